@@ -1,0 +1,173 @@
+#!/usr/bin/env node
+// The reference office engine: serves the virtual office on 127.0.0.1 and
+// talks to the desktop shell through its standard streams.
+//
+//   tavo-node cli.js dashboard [--port N]
+//
+// Contract with the shell: print one line "TAVO office → URL" once the server
+// listens; print "TAVO notify → {json}" to raise a notification; exit when
+// standard input ends while TAVO_EXIT_WITH_STDIN=1; write crashes to
+// ~/.tavo/office-crash.log (or $TAVO_HOME/office-crash.log).
+//
+// Plain Node.js, CommonJS, no packages: it ships as it is beside the shell.
+"use strict";
+
+const fs = require("fs");
+const http = require("http");
+const os = require("os");
+const path = require("path");
+
+const OFFICE_MARKER = "TAVO office → ";
+const NOTIFY_MARKER = "TAVO notify → ";
+const PAGE_DIR = path.join(__dirname, "office");
+const TYPES = { ".html": "text/html; charset=utf-8", ".css": "text/css", ".js": "text/javascript" };
+
+// Crashes -------------------------------------------------------------------
+
+function productFolder() {
+  return process.env.TAVO_HOME || path.join(os.homedir(), ".tavo");
+}
+
+// A crash must leave a trace the user can find: the shell's error page points
+// at this file. Writing is synchronous because the process ends right after.
+function crash(kind, err) {
+  const text = `[${new Date().toISOString()}] ${kind}: ${(err && err.stack) || err}\n`;
+  try {
+    fs.mkdirSync(productFolder(), { recursive: true });
+    fs.appendFileSync(path.join(productFolder(), "office-crash.log"), text);
+  } catch (_) {
+    // Nowhere to write; standard error is all that is left.
+  }
+  process.stderr.write(text);
+  process.exit(1);
+}
+process.on("uncaughtException", (err) => crash("uncaught exception", err));
+process.on("unhandledRejection", (err) => crash("unhandled rejection", err));
+
+// The office's state --------------------------------------------------------
+
+// A handful of desks whose runs make progress on their own, so the office
+// looks alive without any real agents behind it.
+const projects = ["atlas", "harbour", "lantern"].map((name) => ({
+  name,
+  root: path.join(os.homedir(), "projects", name),
+}));
+const agents = [
+  { agent: "planner", name: "Planner", project: 0, task: "Sketch the release plan" },
+  { agent: "builder", name: "Builder", project: 0, task: "Build the installer" },
+  { agent: "tester", name: "Tester", project: 1, task: "Run the test suite" },
+  { agent: "writer", name: "Writer", project: 2, task: "Update the guide" },
+].map((a, i) => ({ ...a, root: projects[a.project].root, progress: (i * 23) % 90, waiting: false }));
+let deviceLocation = null; // the last body the shell POSTed, kept as text
+
+function tick() {
+  for (const a of agents) {
+    if (a.waiting) continue;
+    a.progress = Math.min(100, a.progress + 1 + Math.floor(Math.random() * 2));
+    if (a.progress >= 100) {
+      notify(`${a.name} finished`, `${a.task} is done.`, a);
+      a.progress = 0;
+    }
+  }
+}
+setInterval(tick, 3000).unref();
+
+// One notify line per report; the shell reads title, body and open.
+function notify(title, body, a) {
+  const line = JSON.stringify({ title, body, open: { agent: a.agent, root: a.root } });
+  process.stdout.write(NOTIFY_MARKER + line + "\n");
+}
+
+// HTTP ------------------------------------------------------------------------
+
+function send(res, status, body, type = "application/json") {
+  res.writeHead(status, { "content-type": type, "cache-control": "no-store" });
+  res.end(body);
+}
+
+function readBody(req, limit = 64 * 1024) {
+  return new Promise((resolve, reject) => {
+    let size = 0;
+    const parts = [];
+    req.on("data", (chunk) => {
+      size += chunk.length;
+      if (size > limit) reject(new Error("body too large"));
+      else parts.push(chunk);
+    });
+    req.on("end", () => resolve(Buffer.concat(parts).toString("utf8")));
+    req.on("error", reject);
+  });
+}
+
+async function api(req, res, route) {
+  if (route === "/api/state" && req.method === "GET") {
+    return send(res, 200, JSON.stringify({ agents, projects }));
+  }
+  if (route === "/api/location") {
+    if (req.method === "GET") return send(res, 200, deviceLocation || "null");
+    if (req.method === "POST") {
+      const text = await readBody(req);
+      JSON.parse(text); // only well-formed locations are kept
+      deviceLocation = text;
+      return send(res, 204, "");
+    }
+  }
+  if (route === "/api/notify" && req.method === "POST") {
+    const { agent, waiting } = JSON.parse(await readBody(req));
+    const a = agents.find((x) => x.agent === agent);
+    if (!a) return send(res, 404, JSON.stringify({ error: "no such desk" }));
+    a.waiting = waiting !== false;
+    if (a.waiting) {
+      notify(`${projects[a.project].name} needs your permission`,
+        `${a.name} wants to go on with “${a.task}”.`, a);
+    }
+    return send(res, 200, JSON.stringify(a));
+  }
+  send(res, 404, JSON.stringify({ error: "not found" }));
+}
+
+function serveFile(res, route) {
+  const name = route === "/" ? "index.html" : route.slice(1);
+  // Only the page's own few files are served; nothing outside PAGE_DIR.
+  if (!/^[a-z]+\.(html|css|js)$/.test(name)) return send(res, 404, "not found", "text/plain");
+  fs.readFile(path.join(PAGE_DIR, name), (err, data) => {
+    if (err) send(res, 404, "not found", "text/plain");
+    else send(res, 200, data, TYPES[path.extname(name)]);
+  });
+}
+
+function dashboard(port) {
+  const server = http.createServer((req, res) => {
+    const route = new URL(req.url, "http://127.0.0.1").pathname;
+    if (!route.startsWith("/api/")) return serveFile(res, route);
+    // A malformed request is the page's mistake, not a crash of the engine.
+    api(req, res, route).catch((err) => send(res, 400, JSON.stringify({ error: String(err.message) })));
+  });
+  server.listen(port, "127.0.0.1", () => {
+    process.stdout.write(`${OFFICE_MARKER}http://127.0.0.1:${server.address().port}/\n`);
+  });
+
+  // The shell stops the engine by closing standard input.
+  if (process.env.TAVO_EXIT_WITH_STDIN === "1") {
+    process.stdin.on("end", () => process.exit(0));
+    process.stdin.on("error", () => process.exit(0));
+    process.stdin.resume();
+  }
+}
+
+function main(argv) {
+  const [command, ...rest] = argv;
+  if (command !== "dashboard") {
+    process.stderr.write("usage: cli.js dashboard [--port N]\n");
+    process.exit(2);
+  }
+  const at = rest.indexOf("--port");
+  const port = at >= 0 ? Number(rest[at + 1]) : 0;
+  if (!Number.isInteger(port) || port < 0 || port > 65535) {
+    process.stderr.write(`not a port: ${rest[at + 1]}\n`);
+    process.exit(2);
+  }
+  dashboard(port);
+}
+
+main(process.argv.slice(2));

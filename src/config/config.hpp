@@ -1,0 +1,33 @@
+#pragma once
+// The configuration record: fixed when the program is built and handed to the
+// framework at start-up. Nothing in it is read from a file or changed while
+// the program runs.
+
+#include <array>
+#include <string_view>
+
+#include "framework/app.hpp"
+
+namespace tavo::config {
+
+struct Record {
+  std::string_view product_name;
+  std::string_view version;
+  std::string_view identifier;
+  std::string_view package_name;
+  std::string_view package_description;
+  std::string_view frontend_dist;  // the built-in assets, relative to the sources
+  std::array<std::string_view, 5> bundle_icons;
+  std::string_view default_window_icon;
+  std::string_view external_binary;  // the engine runtime, beside the executable
+  std::string_view update_public_key;  // Base64 of a minisign public-key file
+  bool require_signed_version;
+};
+
+// The record this program was built with.
+const Record& record();
+
+// What the framework takes from the record.
+fw::Context context(const Record& r);
+
+}  // namespace tavo::config

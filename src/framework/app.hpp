@@ -1,0 +1,193 @@
+#pragma once
+// The application framework: the builder that assembles the application, and
+// the handle through which every part of the shell reaches windows, web views,
+// managed state, paths, the runtime and the event loop.
+//
+// Windows and web views are owned by the framework and addressed by label. The
+// main window and its web view share the label "main". Calls that touch a
+// window or a web view run on the main thread; those documented as "any
+// thread" post themselves there.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "framework/error.hpp"
+#include "framework/runtime.hpp"
+#include "framework/state.hpp"
+
+namespace tavo::fw {
+
+// What the configuration record tells the framework about the application.
+struct Context {
+  std::string product_name;
+  std::string version;     // must be a semantic version
+  std::string identifier;  // reverse-DNS; also the D-Bus application id
+};
+
+// The scheme and host under which the built-in assets are served.
+inline constexpr std::string_view kAssetScheme = "tavo";
+inline constexpr std::string_view kAssetHost = "localhost";
+inline constexpr std::string_view kAssetOrigin = "tavo://localhost";
+
+enum class WindowEvent {
+  resized,
+  moved,
+  focus_gained,
+  focus_lost,
+  scale_factor_changed,
+  theme_changed,
+  close_requested,
+  destroyed,
+};
+
+enum class RunEvent {
+  ready,  // the event loop has started and the set-up hook has run
+  exit,   // the final exit event: the loop has ended
+};
+
+// Decides a top-level navigation of a web view: true lets it happen. Called
+// on the main thread with the requested URL's full text.
+using NavigationHandler = std::function<bool(std::string_view url)>;
+
+struct WindowOptions {
+  std::string label;
+  std::string url;  // an asset path such as "index.html", or an absolute URL
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool overlay_title_bar = false;  // content under a transparent title bar
+  bool hide_title = false;
+  NavigationHandler navigation_handler;  // none: every navigation is allowed
+};
+
+struct AppCore;  // the framework's private state
+
+class App {
+ public:
+  explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  // --- any thread ---------------------------------------------------------
+  template <typename T>
+  T& state() const {
+    return registry().get<T>();
+  }
+  Runtime& runtime() const;
+  const Context& context() const;
+  bool on_main_thread() const;
+
+  // Queues work for the main thread. Work posted from the main thread runs
+  // later, after the current handler returns, in the order it was posted.
+  void post(std::function<void()> fn) const;
+
+  // Runs `fn` on the main thread and waits for its result. Never call it from
+  // the main thread: that would wait for itself, so it refuses instead.
+  template <typename F>
+  auto post_wait(F fn) const -> Result<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    if (on_main_thread()) return fail("post_wait may not be called from the main thread.");
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    post([promise, fn = std::move(fn)]() mutable {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        promise->set_value();
+      } else {
+        promise->set_value(fn());
+      }
+    });
+    if constexpr (std::is_void_v<R>) {
+      future.get();
+      return {};
+    } else {
+      return future.get();
+    }
+  }
+
+  // Evaluates a script in a web view's top frame; nothing happens when the
+  // view does not exist. Errors of the evaluation are dropped.
+  void eval(std::string label, std::string script) const;
+
+  // Navigates a web view to an absolute URL; errors are dropped.
+  void navigate(std::string label, std::string url) const;
+
+  // Ends the event loop the way closing the main window does.
+  void quit() const;
+
+  // Paths.
+  std::optional<std::filesystem::path> data_dir() const;
+  Result<std::filesystem::path> resource_dir() const;
+  std::optional<std::filesystem::path> home_dir() const;
+
+  // --- main thread only ---------------------------------------------------
+  Result<void> create_window(const WindowOptions& options) const;
+  bool has_window(std::string_view label) const;
+  bool has_webview(std::string_view label) const;
+  Result<void> unminimize(std::string_view window_label) const;
+  Result<void> set_focus(std::string_view window_label) const;
+  Result<void> reload(std::string_view webview_label) const;
+  std::optional<std::string> webview_url(std::string_view webview_label) const;
+
+  AppCore& core() const { return *core_; }
+
+ private:
+  const StateRegistry& registry() const;
+  std::shared_ptr<AppCore> core_;
+};
+
+using SetupHook = std::function<Result<void>(App)>;
+using WindowEventHook = std::function<void(App, std::string_view window_label, WindowEvent)>;
+using RunEventHandler = std::function<void(App, RunEvent)>;
+// Called in the running instance when the program is launched again.
+using SecondLaunchCallback =
+    std::function<void(App, std::vector<std::string> args, std::string cwd)>;
+
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  Builder(Builder&&) noexcept;
+
+  // Plug-ins, registered in the order the application needs them.
+  Builder& single_instance(SecondLaunchCallback callback);
+  Builder& window_state();
+
+  // Registers a record of type T, made in place from `args`.
+  template <typename T, typename... Args>
+  Builder& manage(Args&&... args) {
+    registry_for_build().manage(std::make_shared<T>(std::forward<Args>(args)...));
+    return *this;
+  }
+  template <typename T>
+  Builder& manage_shared(std::shared_ptr<T> record) {
+    registry_for_build().manage(std::move(record));
+    return *this;
+  }
+
+  Builder& on_window_event(WindowEventHook hook);
+  Builder& setup(SetupHook hook);
+
+  // Checks the context (a valid semantic version, an application identifier
+  // that D-Bus accepts) and makes the application. Nothing is shown, and no
+  // connection to the display is made, before `run`.
+  Result<App> build(Context context);
+
+ private:
+  StateRegistry& registry_for_build();
+  std::unique_ptr<AppCore> core_;
+};
+
+// Runs the event loop until the application exits; returns the process's exit
+// status. `on_event` receives the run events, the final exit among them.
+int run(App app, RunEventHandler on_event);
+
+}  // namespace tavo::fw

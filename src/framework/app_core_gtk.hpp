@@ -1,0 +1,72 @@
+#pragma once
+// The framework's private state. Only the framework's GTK files include this.
+//
+// The core lives for the whole process: the application handle keeps it, and
+// it is deliberately never destroyed at exit, so that background tasks still
+// running when the loop ends never touch freed memory.
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/gobject.hpp"
+#include "framework/window_state.hpp"
+
+namespace tavo::fw {
+
+struct WindowEntry {
+  std::string label;
+  GtkWindow* window = nullptr;     // owned by GTK (the application holds it)
+  WebKitWebView* view = nullptr;   // a child of the window
+  NavigationHandler navigation;
+  std::vector<SignalConnection> signals;
+  guint save_source = 0;  // pending window-state save
+  int last_width = 0, last_height = 0;
+};
+
+struct AppCore {
+  Context context;
+  StateRegistry registry;
+  std::unique_ptr<Runtime> runtime;
+
+  SetupHook setup;
+  WindowEventHook window_hook;
+  SecondLaunchCallback second_launch;
+  RunEventHandler run_handler;
+  bool single_instance = false;
+  bool window_state = false;
+
+  std::thread::id main_thread;
+  GtkApplication* gapp = nullptr;
+  bool activated = false;
+  bool quitting = false;
+
+  // Keyed by window label; the window's web view shares the label.
+  std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
+
+  WindowStates saved_states;
+  std::optional<std::filesystem::path> data_dir;
+  std::weak_ptr<AppCore> self;
+
+  App handle() { return App(self.lock()); }
+  WindowEntry* find_window(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+};
+
+// Pieces implemented in their own files.
+void register_asset_scheme(AppCore& core);
+void window_state_restore(AppCore& core, WindowEntry& entry);
+void window_state_schedule_save(AppCore& core, WindowEntry& entry);
+void window_state_save_now(AppCore& core, WindowEntry& entry);
+
+}  // namespace tavo::fw

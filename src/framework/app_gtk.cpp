@@ -1,0 +1,485 @@
+// The application handle, the builder and the event loop on GTK 4.
+
+#include <dirent.h>
+#include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "framework/app_core_gtk.hpp"
+#include "framework/paths.hpp"
+#include "framework/semver.hpp"
+
+namespace tavo::fw {
+
+// ---------------------------------------------------------------------------
+// App
+
+const StateRegistry& App::registry() const { return core_->registry; }
+Runtime& App::runtime() const { return *core_->runtime; }
+const Context& App::context() const { return core_->context; }
+bool App::on_main_thread() const { return std::this_thread::get_id() == core_->main_thread; }
+
+namespace {
+struct Posted {
+  std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) noexcept {
+  auto* p = static_cast<Posted*>(data);
+  try {
+    p->fn();
+  } catch (...) {
+    // Work posted to the main thread reports its own errors; nothing may
+    // unwind into GLib.
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) noexcept { delete static_cast<Posted*>(data); }
+}  // namespace
+
+void App::post(std::function<void()> fn) const {
+  // An idle source at default priority: work posted from the main thread runs
+  // after the current handler, and sources of one priority run in order.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, free_posted);
+}
+
+void App::eval(std::string label, std::string script) const {
+  auto core = core_;
+  post([core, label = std::move(label), script = std::move(script)] {
+    WindowEntry* e = core->find_window(label);
+    if (!e || !e->view) return;
+    webkit_web_view_evaluate_javascript(e->view, script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+void App::navigate(std::string label, std::string url) const {
+  auto core = core_;
+  post([core, label = std::move(label), url = std::move(url)] {
+    WindowEntry* e = core->find_window(label);
+    if (!e || !e->view) return;
+    webkit_web_view_load_uri(e->view, url.c_str());
+  });
+}
+
+void App::quit() const {
+  auto core = core_;
+  post([core] {
+    // Closing the main window is the one way out, so that a quit from a
+    // signal and a click on the close button end the same way.
+    if (WindowEntry* e = core->find_window("main"); e && e->window) {
+      gtk_window_close(e->window);
+    } else if (core->gapp) {
+      g_application_quit(G_APPLICATION(core->gapp));
+    }
+  });
+}
+
+std::optional<std::filesystem::path> App::data_dir() const { return core_->data_dir; }
+Result<std::filesystem::path> App::resource_dir() const { return paths::resource_dir(); }
+std::optional<std::filesystem::path> App::home_dir() const { return paths::home_dir(); }
+
+bool App::has_window(std::string_view label) const {
+  WindowEntry* e = core_->find_window(label);
+  return e && e->window;
+}
+
+bool App::has_webview(std::string_view label) const {
+  WindowEntry* e = core_->find_window(label);
+  return e && e->view;
+}
+
+Result<void> App::unminimize(std::string_view label) const {
+  WindowEntry* e = core_->find_window(label);
+  if (!e || !e->window) return fail("The window is gone.");
+  // Presenting a minimised toplevel restores it; it also raises it, which is
+  // what a user who launched the program again expects.
+  gtk_window_unminimize(e->window);
+  return {};
+}
+
+Result<void> App::set_focus(std::string_view label) const {
+  WindowEntry* e = core_->find_window(label);
+  if (!e || !e->window) return fail("The window is gone.");
+  gtk_window_present(e->window);
+  if (e->view) gtk_widget_grab_focus(GTK_WIDGET(e->view));
+  return {};
+}
+
+Result<void> App::reload(std::string_view label) const {
+  WindowEntry* e = core_->find_window(label);
+  if (!e || !e->view) return fail("The web view is gone.");
+  webkit_web_view_reload(e->view);
+  return {};
+}
+
+std::optional<std::string> App::webview_url(std::string_view label) const {
+  WindowEntry* e = core_->find_window(label);
+  if (!e || !e->view) return std::nullopt;
+  const char* uri = webkit_web_view_get_uri(e->view);
+  if (!uri) return std::nullopt;
+  return std::string(uri);
+}
+
+// ---------------------------------------------------------------------------
+// Windows
+
+namespace {
+
+struct EventData {
+  AppCore* core;
+  WindowEntry* entry;
+};
+
+void emit(AppCore& core, WindowEntry& entry, WindowEvent ev) {
+  if (!core.window_hook) return;
+  std::string label = entry.label;  // the entry may go away inside the hook
+  try {
+    core.window_hook(core.handle(), label, ev);
+  } catch (...) {
+  }
+}
+
+gboolean on_close_request(GtkWindow*, gpointer data) noexcept {
+  auto* d = static_cast<EventData*>(data);
+  emit(*d->core, *d->entry, WindowEvent::close_requested);
+  if (d->core->window_state) window_state_save_now(*d->core, *d->entry);
+  if (d->entry->label == "main" && d->core->gapp) {
+    // The main window's close is the application's quit.
+    d->core->quitting = true;
+    g_application_quit(G_APPLICATION(d->core->gapp));
+  }
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) noexcept {
+  auto* d = static_cast<EventData*>(data);
+  AppCore* core = d->core;
+  std::string label = d->entry->label;
+  WindowEntry* entry = d->entry;
+  if (entry->save_source) {
+    g_source_remove(entry->save_source);
+    entry->save_source = 0;
+  }
+  entry->window = nullptr;
+  entry->view = nullptr;
+  emit(*core, *entry, WindowEvent::destroyed);
+  // Dropping the entry disconnects its remaining signals; the widgets are
+  // already on their way out.
+  core->windows.erase(label);
+}
+
+void on_active(GObject*, GParamSpec*, gpointer data) noexcept {
+  auto* d = static_cast<EventData*>(data);
+  bool active = gtk_window_is_active(d->entry->window);
+  emit(*d->core, *d->entry, active ? WindowEvent::focus_gained : WindowEvent::focus_lost);
+}
+
+void on_scale(GObject*, GParamSpec*, gpointer data) noexcept {
+  auto* d = static_cast<EventData*>(data);
+  emit(*d->core, *d->entry, WindowEvent::scale_factor_changed);
+}
+
+void on_state_flag(GObject*, GParamSpec*, gpointer data) noexcept {
+  auto* d = static_cast<EventData*>(data);
+  if (d->core->window_state) window_state_schedule_save(*d->core, *d->entry);
+}
+
+void on_layout(GdkSurface*, int width, int height, gpointer data) noexcept {
+  auto* d = static_cast<EventData*>(data);
+  WindowEntry& e = *d->entry;
+  if (width == e.last_width && height == e.last_height) return;
+  e.last_width = width;
+  e.last_height = height;
+  emit(*d->core, e, WindowEvent::resized);
+  if (d->core->window_state) window_state_schedule_save(*d->core, e);
+}
+
+void on_realize(GtkWidget* widget, gpointer data) noexcept {
+  auto* d = static_cast<EventData*>(data);
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
+  if (!surface) return;
+  d->entry->signals.push_back(connect(surface, "layout", on_layout, data));
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) noexcept {
+  auto* d = static_cast<EventData*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !d->entry->navigation)
+    return FALSE;  // the default behaviour
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  bool allow = false;
+  try {
+    allow = uri && d->entry->navigation(uri);
+  } catch (...) {
+    allow = false;
+  }
+  if (allow)
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void free_event_data(gpointer data, GClosure*) noexcept { delete static_cast<EventData*>(data); }
+
+}  // namespace
+
+Result<void> App::create_window(const WindowOptions& o) const {
+  AppCore& core = *core_;
+  if (!core.gapp) return fail("The application is not running.");
+  if (core.find_window(o.label)) return fail("A window labelled " + o.label + " already exists.");
+
+  auto entry = std::make_unique<WindowEntry>();
+  entry->label = o.label;
+  entry->navigation = o.navigation_handler;
+
+  GtkWidget* window = gtk_application_window_new(core.gapp);
+  entry->window = GTK_WINDOW(window);
+  gtk_window_set_title(entry->window, o.title.c_str());
+  gtk_window_set_default_size(entry->window, o.width, o.height);
+  if (o.min_width > 0 || o.min_height > 0)
+    gtk_widget_set_size_request(window, o.min_width, o.min_height);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, nullptr));
+  entry->view = WEBKIT_WEB_VIEW(view);
+  GdkRGBA dark{0.043f, 0.063f, 0.094f, 1.0f};  // the pages' own background, no white flash
+  webkit_web_view_set_background_color(entry->view, &dark);
+  gtk_widget_set_hexpand(view, TRUE);
+  gtk_widget_set_vexpand(view, TRUE);
+
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_overlay_set_child(GTK_OVERLAY(overlay), view);
+  if (o.overlay_title_bar) {
+    // An empty title bar keeps client-side decorations (resize edges, the
+    // window's shape) without taking room: the page runs under the window
+    // buttons, which float over its top-right corner.
+    GtkWidget* empty = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_visible(empty, FALSE);
+    gtk_window_set_titlebar(entry->window, empty);
+    GtkWidget* controls = gtk_window_controls_new(GTK_PACK_END);
+    gtk_widget_set_halign(controls, GTK_ALIGN_END);
+    gtk_widget_set_valign(controls, GTK_ALIGN_START);
+    gtk_widget_set_margin_top(controls, 6);
+    gtk_widget_set_margin_end(controls, 6);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), controls);
+  }
+  gtk_window_set_child(entry->window, overlay);
+
+  WindowEntry* e = entry.get();
+  core.windows.emplace(o.label, std::move(entry));
+  auto data = [&] { return new EventData{&core, e}; };
+  auto hook = [&](gpointer instance, const char* signal, auto cb) {
+    gulong id = g_signal_connect_data(instance, signal, G_CALLBACK(cb), data(), free_event_data,
+                                      GConnectFlags{});
+    e->signals.emplace_back(instance, id);
+  };
+  hook(window, "close-request", on_close_request);
+  hook(window, "notify::is-active", on_active);
+  hook(window, "notify::scale-factor", on_scale);
+  hook(window, "notify::maximized", on_state_flag);
+  hook(window, "notify::fullscreened", on_state_flag);
+  hook(window, "realize", on_realize);
+  hook(view, "decide-policy", on_decide_policy);
+  // The destroy handler erases the entry, so it must not be tied to it.
+  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), data(), free_event_data,
+                        GConnectFlags{});
+
+  if (core.window_state) window_state_restore(core, *e);
+
+  std::string url = o.url;
+  if (url.find("://") == std::string::npos)
+    url = std::string(kAssetOrigin) + "/" + (url.starts_with("/") ? url.substr(1) : url);
+  webkit_web_view_load_uri(e->view, url.c_str());
+  gtk_window_present(e->window);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Builder
+
+Builder::Builder() : core_(std::make_unique<AppCore>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+
+StateRegistry& Builder::registry_for_build() { return core_->registry; }
+
+Builder& Builder::single_instance(SecondLaunchCallback callback) {
+  core_->single_instance = true;
+  core_->second_launch = std::move(callback);
+  return *this;
+}
+
+Builder& Builder::window_state() {
+  core_->window_state = true;
+  return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHook hook) {
+  core_->window_hook = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  core_->setup = std::move(hook);
+  return *this;
+}
+
+Result<App> Builder::build(Context context) {
+  if (!core_) return fail("The application was already built.");
+  if (!SemVer::parse(context.version))
+    return fail("the version \"" + context.version + "\" is not a semantic version");
+  if (!g_application_id_is_valid(context.identifier.c_str()))
+    return fail("the identifier \"" + context.identifier + "\" is not a valid application id");
+  core_->context = std::move(context);
+  core_->main_thread = std::this_thread::get_id();
+  core_->data_dir = paths::app_data_dir(core_->context.identifier);
+  std::shared_ptr<AppCore> shared(core_.release());
+  shared->self = shared;
+  // Kept for the whole process on purpose (see app_core_gtk.hpp).
+  new std::shared_ptr<AppCore>(shared);
+  return App(shared);
+}
+
+// ---------------------------------------------------------------------------
+// The event loop
+
+namespace {
+
+// Without a GPU render node the DMA-BUF renderer draws nothing, so the web
+// views would stay blank on virtual machines, remote displays and Xvfb.
+// Choose the renderer before WebKit starts; an explicit setting wins.
+void choose_renderer() {
+  if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) return;
+  bool render_node = false;
+  if (DIR* dir = opendir("/dev/dri")) {
+    while (dirent* ent = readdir(dir)) {
+      if (std::string_view(ent->d_name).starts_with("renderD")) {
+        std::string path = std::string("/dev/dri/") + ent->d_name;
+        if (access(path.c_str(), R_OK | W_OK) == 0) render_node = true;
+      }
+    }
+    closedir(dir);
+  }
+  if (!render_node) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
+gboolean on_quit_signal(gpointer data) noexcept {
+  auto* core = static_cast<AppCore*>(data);
+  core->handle().quit();
+  return G_SOURCE_CONTINUE;
+}
+
+void on_theme(GObject*, GParamSpec*, gpointer data) noexcept {
+  auto* core = static_cast<AppCore*>(data);
+  std::vector<std::string> labels;
+  for (auto& [label, e] : core->windows)
+    if (e->window) labels.push_back(label);
+  for (auto& label : labels)
+    if (WindowEntry* e = core->find_window(label)) emit(*core, *e, WindowEvent::theme_changed);
+}
+
+void on_activate(GApplication*, gpointer data) noexcept {
+  auto* core = static_cast<AppCore*>(data);
+  App app = core->handle();
+  if (core->activated) {
+    // Another launch of the program reached the running instance.
+    if (core->second_launch) {
+      try {
+        core->second_launch(app, {}, {});
+      } catch (...) {
+      }
+    }
+    return;
+  }
+  core->activated = true;
+  // Only the primary instance gets this far, so a second launch that merely
+  // hands over starts no threads and touches no web engine.
+  if (!core->runtime) core->runtime = std::make_unique<Runtime>();
+  register_asset_scheme(*core);
+
+  // Theme changes reach every window.
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), core);
+    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme),
+                     core);
+  }
+
+  Result<void> ok{};
+  if (core->setup) {
+    try {
+      ok = core->setup(app);
+    } catch (const std::exception& ex) {
+      ok = fail(ex.what());
+    }
+  }
+  if (!ok) {
+    std::fprintf(stderr, "error while starting %s: %s\n", core->context.product_name.c_str(),
+                 ok.error().text.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  if (core->run_handler) core->run_handler(app, RunEvent::ready);
+}
+
+void on_shutdown(GApplication*, gpointer data) noexcept {
+  auto* core = static_cast<AppCore*>(data);
+  if (!core->activated) return;  // a second launch that only handed over
+  for (auto& [label, e] : core->windows)
+    if (e->window && core->window_state) window_state_save_now(*core, *e);
+  if (core->run_handler) {
+    try {
+      core->run_handler(core->handle(), RunEvent::exit);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+int run(App app, RunEventHandler on_event) {
+  AppCore& core = app.core();
+  core.run_handler = std::move(on_event);
+
+  choose_renderer();
+  if (!gtk_init_check()) {
+    std::fprintf(stderr,
+                 "%s needs a graphical desktop, and no display could be opened "
+                 "(DISPLAY and WAYLAND_DISPLAY name none that answers).\n",
+                 core.context.product_name.c_str());
+    return 1;
+  }
+
+  GApplicationFlags flags = core.single_instance ? G_APPLICATION_DEFAULT_FLAGS
+                                                 : G_APPLICATION_NON_UNIQUE;
+  GObjectPtr<GtkApplication> gapp =
+      GObjectPtr<GtkApplication>::adopt(gtk_application_new(core.context.identifier.c_str(), flags));
+  core.gapp = gapp.get();
+  g_set_application_name(core.context.product_name.c_str());
+  g_signal_connect(gapp.get(), "activate", G_CALLBACK(on_activate), &core);
+  g_signal_connect(gapp.get(), "shutdown", G_CALLBACK(on_shutdown), &core);
+
+  // A logout, a Ctrl-C or a kill from a terminal is a quit, not a crash.
+  g_unix_signal_add(SIGTERM, on_quit_signal, &core);
+  g_unix_signal_add(SIGINT, on_quit_signal, &core);
+  g_unix_signal_add(SIGHUP, on_quit_signal, &core);
+
+  char arg0[] = "tavo-office";
+  char* argv[] = {arg0, nullptr};
+  int status = g_application_run(G_APPLICATION(gapp.get()), 1, argv);
+  core.gapp = nullptr;
+  // The core and its runtime stay alive; see app_core_gtk.hpp.
+  (void)gapp.release();
+  return status;
+}
+
+}  // namespace tavo::fw

@@ -1,0 +1,80 @@
+// The built-in assets, served to web views on tavo://localhost/ from the
+// GResource bundle compiled into the program.
+
+#include <gio/gio.h>
+
+#include <string>
+
+#include "framework/app_core_gtk.hpp"
+
+// Made by glib-compile-resources from the splash directory.
+extern "C" GResource* tavo_assets_get_resource(void);
+extern "C" void tavo_assets_register_resource(void);
+
+namespace tavo::fw {
+
+namespace {
+
+constexpr const char* kResourcePrefix = "/tavo/assets";
+
+const char* content_type(std::string_view path) {
+  if (path.ends_with(".html")) return "text/html; charset=utf-8";
+  if (path.ends_with(".jpg") || path.ends_with(".jpeg")) return "image/jpeg";
+  if (path.ends_with(".png")) return "image/png";
+  if (path.ends_with(".css")) return "text/css; charset=utf-8";
+  if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (path.ends_with(".svg")) return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+void finish_error(WebKitURISchemeRequest* request, int code, const char* text) {
+  GError* err = g_error_new_literal(G_IO_ERROR, code, text);
+  webkit_uri_scheme_request_finish_error(request, err);
+  g_error_free(err);
+}
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer) noexcept {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return finish_error(request, G_IO_ERROR_INVALID_ARGUMENT, "Bad asset address.");
+  std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+  std::string path = g_uri_get_path(parsed);
+  g_uri_unref(parsed);
+  if (host != kAssetHost) return finish_error(request, G_IO_ERROR_NOT_FOUND, "No such asset.");
+  if (path.empty() || path == "/") path = "/index.html";
+  // Resource paths are exact; a path with dot segments names nothing, so no
+  // request can step outside the asset prefix.
+  if (path.find("/.") != std::string::npos)
+    return finish_error(request, G_IO_ERROR_NOT_FOUND, "No such asset.");
+
+  std::string resource = std::string(kResourcePrefix) + path;
+  GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bytes) return finish_error(request, G_IO_ERROR_NOT_FOUND, "No such asset.");
+  gsize size = g_bytes_get_size(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_content_type(response, content_type(path));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+}  // namespace
+
+void register_asset_scheme(AppCore&) {
+  // Registered by hand: an automatic registration in a static library is
+  // dropped by the linker when nothing names it.
+  tavo_assets_register_resource();
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(),
+                                         on_asset_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // The assets are the application's own: a secure origin, never shown as
+  // mixed content, and never visible to other origins.
+  webkit_security_manager_register_uri_scheme_as_secure(security, "tavo");
+}
+
+}  // namespace tavo::fw

@@ -1,0 +1,203 @@
+#pragma once
+// The process plug-in: starting programs with pipes, reading their output as
+// an event stream, and making sure that every child is reaped.
+//
+// Two levels are offered. `start` is the plain one: it starts a program with
+// each standard stream piped, sent to the null device or inherited, and hands
+// back a `Process` whose owner decides when to wait. `spawn` builds the
+// engine's kind of child on it: all three streams piped, one reader thread per
+// output stream, a waiter thread that reaps the child, and a bounded channel of
+// events that the caller reads.
+//
+// Every descriptor the shell keeps is close-on-exec, so no pipe end leaks into
+// another child. No function here ever lets a child become a zombie that
+// nobody waits for: a `Process` dropped before it was waited for hands its
+// child to a reaper thread, and the waiter of `spawn` reaps even when nobody
+// reads the events any more.
+//
+// SIGPIPE: writing to the standard input of a child that has gone must not
+// kill the shell. `Child::write` blocks SIGPIPE in the writing thread for the
+// duration of the write and discards the signal it raised, so the library
+// never changes the process-wide disposition behind the application's back.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "framework/error.hpp"
+#include "framework/runtime.hpp"
+
+namespace tavo::fw::process {
+
+struct Command {
+  // A path, or a bare name looked up in the shell's own PATH (not in a PATH
+  // given in `env`).
+  std::string program;
+  std::vector<std::string> args = {};
+  // The child's working directory; the shell's own when not given.
+  std::optional<std::filesystem::path> cwd = {};
+  // Additions and overrides on top of the inherited environment, applied in
+  // order, so a later entry for the same name wins.
+  std::vector<std::pair<std::string, std::string>> env = {};
+};
+
+// The program `name` beside the running executable. Fails with a sentence
+// naming the program when there is no such file or it cannot be executed.
+Result<Command> sidecar(std::string_view name);
+
+// An owned file descriptor; closing happens exactly once, in the destructor or
+// in `reset`.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// What becomes of each standard stream of a started child.
+enum class Stdio { piped, null, inherit };
+
+struct StdioSetup {
+  Stdio in = Stdio::piped;
+  Stdio out = Stdio::piped;
+  Stdio err = Stdio::piped;
+};
+
+// How a child's exit was reported: exactly one of the two is set.
+struct Exit {
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+// A started child that has not necessarily been reaped yet. Move-only; the
+// owner is the only one who waits for or kills it, so the process id cannot be
+// reused under it. Dropping an unreaped `Process` hands the child to a
+// detached reaper thread; it neither kills the child nor closes anything else.
+class Process {
+ public:
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+
+  // The shell's ends of the piped streams; empty for a stream that was not
+  // piped or that was already taken.
+  Fd take_stdin() { return std::move(stdin_); }
+  Fd take_stdout() { return std::move(stdout_); }
+  Fd take_stderr() { return std::move(stderr_); }
+
+  // Reaps the child when it has exited, without blocking. Once it reported an
+  // exit, later calls report the same exit again.
+  std::optional<Exit> try_wait();
+  // Blocks until the child has exited and reaps it.
+  Exit wait();
+  // Sends SIGKILL, unless the child was already reaped.
+  void kill();
+
+ private:
+  friend Result<Process> start(const Command& command, StdioSetup stdio);
+  Process() = default;
+  void release();
+
+  pid_t pid_ = -1;
+  std::optional<Exit> exit_;
+  Fd stdin_, stdout_, stderr_;
+};
+
+// Starts `command`. A program that does not exist or cannot be executed, and a
+// working directory that cannot be entered, are reported here as an error, not
+// as a child that exits at once.
+Result<Process> start(const Command& command, StdioSetup stdio = {});
+
+struct Event {
+  enum class Kind { stdout_line, stderr_line, error, terminated };
+  Kind kind;
+  // One line with its trailing "\n" for the two line kinds (the last piece of
+  // a stream may lack it, and a line longer than 64 KiB arrives in 64 KiB
+  // pieces); the error text for `error`; empty for `terminated`.
+  std::string bytes;
+  // For `terminated`: exactly one of the two is set.
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+// Lines longer than this arrive in pieces of this size.
+inline constexpr std::size_t kMaxLine = 64 * 1024;
+// The event channel holds at most this many events; a child that prints
+// faster than its reader takes the events is slowed down rather than queued.
+inline constexpr std::size_t kEventCapacity = 64;
+
+struct Spawned;
+
+// The shell's handle to a spawned child: its process id and the writing end of
+// its standard input. Move-only. Dropping the handle closes standard input,
+// which is how the shell asks the engine to stop; it never kills or waits for
+// the child (the waiter of `spawn` does the waiting).
+class Child {
+ public:
+  Child(Child&&) noexcept = default;
+  Child& operator=(Child&&) noexcept = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() = default;
+
+  pid_t pid() const { return pid_; }
+  // Writes all of `bytes` to the child's standard input. Fails when standard
+  // input was closed or the child stopped reading (it has gone).
+  Result<void> write(std::string_view bytes);
+  void close_stdin() { stdin_.reset(); }
+
+ private:
+  friend Result<Spawned> spawn(Command command);
+  Child(pid_t pid, Fd stdin_fd) : pid_(pid), stdin_(std::move(stdin_fd)) {}
+
+  pid_t pid_ = -1;
+  Fd stdin_;
+};
+
+// The receiving end of the events and the child handle. The channel carries
+// the output lines of both streams as they come, an `error` event when a
+// stream could not be read, and finally one `terminated` event, after which it
+// is closed. When the child could not be reaped the channel is closed without
+// a termination event. A receiver that closes the channel early is harmless:
+// the readers keep draining the child's output and the waiter still reaps it.
+struct Spawned {
+  ChannelPtr<Event> events;
+  Child child;
+};
+
+// Starts `command` with all three standard streams piped.
+Result<Spawned> spawn(Command command);
+
+// Runs a program with standard input and output on the null device (standard
+// error too when `discard_stderr`, otherwise the shell's own) and waits for
+// it. The result is the exit code, or 128 plus the signal number when a signal
+// ended it, as a shell reports it.
+Result<int> run_and_wait(const Command& command, bool discard_stderr);
+
+// Starts a program without waiting for it, all its standard streams on the
+// null device; a detached thread reaps it. Errors are dropped: this is for
+// handing things to the desktop (a URL to the system's opener), where nobody
+// could act on a failure.
+void start_detached(const Command& command);
+
+}  // namespace tavo::fw::process

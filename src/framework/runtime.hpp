@@ -1,0 +1,163 @@
+#pragma once
+// The async runtime: a fixed pool of workers for tasks, a separate blocking
+// pool for waits and sleeps, and a channel with a timed receive.
+//
+// Tasks must not block for long on a worker; anything that waits goes through
+// `Runtime::blocking`, whose threads grow on demand so that a waiting task never
+// starves the workers. The runtime is owned by the application handle and lives
+// for the whole process; its destructor stops and joins all threads.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace tavo::fw {
+
+// A multi-producer, multi-consumer queue. `close()` wakes every receiver; a
+// receive on a closed, drained channel yields nothing. Sending to a closed
+// channel drops the value and reports false, so a sender whose receiver has
+// gone away is harmless.
+//
+// A channel made with a capacity applies back-pressure: `send` waits while the
+// queue is full, so a fast producer (an engine flooding its output) cannot grow
+// memory without bound. Capacity 0 means unbounded.
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity = 0) : capacity_(capacity) {}
+
+  bool send(T value) {
+    {
+      std::unique_lock lock(mutex_);
+      if (capacity_ != 0)
+        space_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+      if (closed_) return false;
+      queue_.push_back(std::move(value));
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+  std::optional<T> recv() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    return take(lock);
+  }
+
+  std::optional<T> recv_for(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); });
+    return take(lock);
+  }
+
+  std::optional<T> try_recv() {
+    std::unique_lock lock(mutex_);
+    return take(lock);
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    space_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  std::optional<T> take(std::unique_lock<std::mutex>&) {
+    if (queue_.empty()) return std::nullopt;
+    T value = std::move(queue_.front());
+    queue_.pop_front();
+    if (capacity_ != 0) space_.notify_one();
+    return value;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::deque<T> queue_;
+  std::size_t capacity_;
+  bool closed_ = false;
+};
+
+// Channels are shared between the sending and the receiving side.
+template <typename T>
+using ChannelPtr = std::shared_ptr<Channel<T>>;
+
+template <typename T>
+ChannelPtr<T> make_channel(std::size_t capacity = 0) {
+  return std::make_shared<Channel<T>>(capacity);
+}
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t workers = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Queues a task on a worker. Exceptions thrown by the task are swallowed:
+  // background work drops its errors.
+  void spawn(std::function<void()> task);
+
+  // Runs `fn` on the blocking pool and returns a future for its result.
+  template <typename F>
+  auto blocking(F fn) -> std::future<decltype(fn())> {
+    using R = decltype(fn());
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    spawn_blocking([promise, fn = std::move(fn)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          promise->set_value();
+        } else {
+          promise->set_value(fn());
+        }
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+    return future;
+  }
+
+  // Sleeps on the blocking pool; the calling task waits for it.
+  void sleep(std::chrono::steady_clock::duration d);
+
+  // Receives from a channel with a timeout, the wait itself running on the
+  // blocking pool.
+  template <typename T>
+  std::optional<T> recv_for(const ChannelPtr<T>& ch, std::chrono::steady_clock::duration timeout) {
+    return blocking([ch, timeout] { return ch->recv_for(timeout); }).get();
+  }
+
+  std::size_t worker_count() const { return workers_.size(); }
+
+ private:
+  void spawn_blocking(std::function<void()> job);
+  void worker_loop(std::stop_token st);
+
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::jthread> workers_;
+
+  struct Blocking;
+  std::unique_ptr<Blocking> blocking_;
+};
+
+}  // namespace tavo::fw

@@ -1,0 +1,25 @@
+#pragma once
+// The engine supervisor: launching the office engine, watching its output,
+// the error page, and stopping the engine at quit.
+
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "framework/process.hpp"
+
+namespace tavo {
+
+// Launches the engine and starts its output watcher. Called once, on the main
+// thread, by the set-up hook; waits up to about 5 s for the login-shell PATH.
+// The error is the text that the launch-failure page shows.
+fw::Result<void> start_engine(fw::App app);
+
+// Replaces the main web view's page with an error page. Any thread.
+void show_error(fw::App app, std::string_view title, std::string_view detail);
+
+// Closes the engine's standard input, waits up to 3 s for it to go, then
+// kills it. The handle is consumed. Called by the exit handler.
+void stop_engine(fw::process::Child child);
+
+}  // namespace tavo

@@ -1,0 +1,84 @@
+#pragma once
+// The engine output watcher's logic, free of the application: it reads what the
+// engine prints, forwards notify lines, recognises the office announcement and
+// keeps a bounded tail of the output for the exit page. The watcher task in
+// engine.cpp owns one `OutputWatcher` and feeds it every output chunk; nothing
+// else touches it, so it needs no lock.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavo {
+
+// The markers the engine prints, each 16 bytes ("→" is U+2192).
+inline constexpr std::string_view kOfficeMarker = "TAVO office \u2192 ";
+inline constexpr std::string_view kNotifyMarker = "TAVO notify \u2192 ";
+
+// Limits of the output tail: after the office is shown, a tail that grows past
+// the first is cut back to the last `kTailKeep` bytes.
+inline constexpr std::size_t kTailLimit = 4000;
+inline constexpr std::size_t kTailKeep = 3000;
+
+// `bytes` decoded as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+// NUL bytes and every other valid character pass through as they are.
+std::string decode_utf8(std::string_view bytes);
+
+// `text` without the Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
+class OutputWatcher {
+ public:
+  struct Hooks {
+    // Called with the text after the notify marker, for every notify line,
+    // before and after the office is shown.
+    std::function<void(std::string_view notice)> notify;
+    // Called with the trimmed text after the office marker while the office is
+    // not shown yet. It parses the URL, checks that the main window exists and
+    // performs the whole hand-off (store, navigate, first-run notice, the
+    // delayed office-ready task); it returns true when it did, and the watcher
+    // is ready from then on.
+    std::function<bool(std::string_view url_text)> accept;
+  };
+
+  explicit OutputWatcher(Hooks hooks);
+
+  // Handles one chunk of standard output or standard error; both are treated
+  // alike. A chunk may hold several lines and may end in a line feed.
+  void on_output(std::string_view bytes);
+
+  // True once an announcement was accepted; never reset.
+  bool ready() const { return ready_; }
+  // The output kept for the exit page: the start-up output up to the first
+  // chunk that crosses the limit while not ready, then the last 3000 to 4000
+  // bytes (plus at most one chunk) once ready. Always valid UTF-8.
+  const std::string& tail() const { return tail_; }
+
+ private:
+  Hooks hooks_;
+  bool ready_ = false;
+  std::string tail_;
+};
+
+// The error page shown when the engine ends.
+struct ExitPage {
+  std::string title;
+  std::string detail;
+};
+
+// Title and detail for the engine's termination: `ready` says whether the
+// office was shown, `code` is the exit code (none when a signal ended it) and
+// `tail` the watcher's output tail.
+ExitPage exit_page(bool ready, std::optional<int> code, std::string_view tail);
+
+// The title of the error page when the engine could not be launched at all.
+inline constexpr std::string_view kCouldNotStart = "The office could not start.";
+
+// The script that replaces the page's body with the error page: a heading with
+// `title` and a preformatted block with `detail`, both set as plain text, so
+// engine output can never inject markup.
+std::string error_page_script(std::string_view title, std::string_view detail);
+
+}  // namespace tavo

@@ -1,0 +1,31 @@
+#pragma once
+// The PATH of the user's login shell, for the engine. A desktop application is
+// started with the session's bare PATH, while the tools the engine runs live
+// where the user's shell start-up files put them; so the shell is asked once
+// per launch, and its answer is kept in the data directory for launches where
+// it is too slow.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavo {
+
+// The text between the first "__TAVO_PATH__" and the first "__END__" after
+// it, untrimmed; nothing when either marker is missing or the text between
+// them is empty.
+std::optional<std::string> parse_login_path(std::string_view output);
+
+// Asks the login shell named by SHELL (or /bin/zsh) for its PATH and returns
+// it, waiting at most 5 s. When the answer is late or missing, the value kept
+// in "login-path" in `data_dir` by an earlier launch is returned instead, if it
+// is not blank; nothing is returned when the shell cannot even be started.
+//
+// The login shell is left to finish in the background: a reader thread still
+// refreshes the cache file when a late answer comes, and a watchdog kills the
+// shell after 60 s. Both threads own what they use, so they may outlive the
+// caller. Without a data directory nothing is cached or read.
+std::optional<std::string> login_path(const std::optional<std::filesystem::path>& data_dir);
+
+}  // namespace tavo

@@ -1,0 +1,31 @@
+#include "shell/startup.hpp"
+
+#include <cstdio>
+
+#include "shell/may_navigate.hpp"
+
+namespace tavo {
+
+fw::WindowOptions main_window_options(const OfficeUrl& office) {
+  fw::WindowOptions o;
+  o.label = "main";
+  o.url = "index.html";
+  o.title = "TAVO Office";
+  o.width = 1360;
+  o.height = 860;
+  o.min_width = 900;
+  o.min_height = 600;
+  o.overlay_title_bar = true;
+  o.hide_title = true;
+  o.navigation_handler = [office](std::string_view requested) {
+    return may_navigate(requested, office);
+  };
+  return o;
+}
+
+int report_build_failure(const fw::Error& error) {
+  std::fprintf(stderr, "%s: %s\n", kBuildFailure, error.text.c_str());
+  return 1;
+}
+
+}  // namespace tavo

@@ -1,0 +1,96 @@
+#pragma once
+// UTF-8 decoding as the Encoding Standard defines it: every maximal invalid
+// subsequence becomes one U+FFFD. The URL parser works on bytes and relies on
+// its input being valid UTF-8, so invalid input is first rewritten with
+// `append_sanitized`.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavo::url::utf8 {
+
+inline constexpr char32_t replacement = 0xFFFD;
+
+// Decodes the code point at s[i] and advances i past it (past the maximal
+// invalid subsequence, for invalid input, which decodes as U+FFFD).
+inline char32_t next(std::string_view s, std::size_t& i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i++);
+  if (c < 0x80) return c;
+  int need;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return replacement;
+  }
+  for (int k = 0; k < need; ++k) {
+    if (i >= s.size() || b(i) < lo || b(i) > hi) return replacement;
+    cp = (cp << 6) | (b(i++) & 0x3F);
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return cp;
+}
+
+inline bool valid(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t at = i;
+    if (next(s, i) == replacement) {
+      // A genuine U+FFFD in the input is three bytes; anything else is an error.
+      if (i - at != 3 || s.compare(at, 3, "\xEF\xBF\xBD") != 0) return false;
+    }
+  }
+  return true;
+}
+
+inline void append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Appends `s` to `out` with every invalid subsequence replaced by U+FFFD.
+inline void append_sanitized(std::string& out, std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    append(out, next(s, i));
+  }
+}
+
+}  // namespace tavo::url::utf8

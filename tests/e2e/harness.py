@@ -1,0 +1,472 @@
+"""The end-to-end harness: runs the built shell as a user would, in a sandbox.
+
+A test derives from ShellTest, starts the shell with start_shell() and then
+talks to the office page through the test engine (test_engine.py), which the
+sandboxed bundle runs in place of tavo-node:
+
+    class EngineOutput(harness.ShellTest):
+        def test_notify_line_raises_a_notification(self):
+            daemon = self.notification_daemon()
+            shell = self.start_shell()
+            shell.order("print", text='TAVO notify → {"title": "T", "body": "B"}')
+            self.wait_for(lambda: daemon.notifications(), "a notification")
+
+The display and the session bus come from the environment (scripts/with-desktop
+provides DISPLAY and DBUS_SESSION_BUS_ADDRESS); everything else a test touches
+lives in a temporary directory that is removed afterwards.
+"""
+
+import io
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parent.parent
+TEST_ENGINE = HERE / "test_engine.py"
+PYTHON = "/usr/bin/python3"   # Debian's, which has PIL and dbusmock
+APP_ID = os.environ.get("TAVO_APP_ID", "org.tavooffice.Desktop")
+WINDOW_NAME = "TAVO Office"
+OFFICE_MARKER = "TAVO office → "
+NOTIFY_MARKER = "TAVO notify → "
+
+
+class OrderFailed(Exception):
+    """An order (or the page command it relayed) was answered with an error."""
+
+
+def wait_for(predicate, timeout=10.0, what="the condition", interval=0.05, detail=lambda: ""):
+    """Poll until predicate() gives a true value and return that value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}{detail()}")
+        time.sleep(interval)
+
+
+class Control:
+    """The test's end of the control channel: a loopback server that the test
+    engine connects to. Orders go out as JSON lines with an id; answers come
+    back with the same id; everything else the engine sends is an event."""
+
+    def __init__(self):
+        self._server = socket.create_server(("127.0.0.1", 0))
+        self.address = "127.0.0.1:%d" % self._server.getsockname()[1]
+        self._cv = threading.Condition()
+        self._conn = None
+        self._answers = {}
+        self._events = []        # every event, in arrival order: [event, taken]
+        self._next = 0
+        self._closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self._server.accept()
+            except OSError:
+                return
+            with self._cv:
+                self._conn = conn
+                self._cv.notify_all()
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _read(self, conn):
+        buffer = b""
+        while True:
+            try:
+                data = conn.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                with self._cv:
+                    if self._conn is conn:
+                        self._conn = None
+                    self._cv.notify_all()
+                return
+            buffer += data
+            while b"\n" in buffer:
+                line, buffer = buffer.split(b"\n", 1)
+                message = json.loads(line)
+                with self._cv:
+                    if "event" in message:
+                        self._events.append([message, False])
+                    else:
+                        self._answers[message.get("id")] = message
+                    self._cv.notify_all()
+
+    def connected(self, timeout=20.0):
+        with self._cv:
+            return self._cv.wait_for(lambda: self._conn is not None, timeout)
+
+    def send(self, name, timeout=30.0, **fields):
+        """Send one order and return its raw answer ({"ok": ...} or {"err": ...})."""
+        if not self.connected(timeout):
+            raise AssertionError("the test engine never connected to the control channel")
+        with self._cv:
+            self._next += 1
+            oid = self._next
+            conn = self._conn
+        # The engine gets the same timeout for its wait on the page, and its
+        # own answer about that is worth more than ours, so we wait longer.
+        order = {"id": oid, "order": name, "timeout": timeout, **fields}
+        conn.sendall((json.dumps(order) + "\n").encode())
+        with self._cv:
+            if not self._cv.wait_for(lambda: oid in self._answers, timeout + 5):
+                raise AssertionError(f"the test engine did not answer the order {name!r} in {timeout} s")
+            return self._answers.pop(oid)
+
+    def order(self, name, timeout=30.0, **fields):
+        """Send one order and return its value, raising OrderFailed on an error."""
+        answer = self.send(name, timeout, **fields)
+        if "err" in answer:
+            raise OrderFailed(answer["err"])
+        return answer.get("ok")
+
+    def event(self, name, timeout=20.0, where=lambda e: True):
+        """Wait for the first event of that name not yet taken, and take it."""
+        def find():
+            for slot in self._events:
+                if not slot[1] and slot[0]["event"] == name and where(slot[0]):
+                    slot[1] = True
+                    return slot[0]
+            return None
+        with self._cv:
+            found = self._cv.wait_for(find, timeout)
+        if not found:
+            raise AssertionError(f"no {name!r} event within {timeout} s")
+        return found
+
+    def events(self, name):
+        """Every event of that name seen so far, taken or not."""
+        with self._cv:
+            return [e for e, _ in self._events if e["event"] == name]
+
+    def close(self):
+        self._server.close()
+        with self._cv:
+            if self._conn:
+                self._conn.close()
+
+
+class Sandbox:
+    """A temporary HOME with its own XDG directories, and bundle copies in it."""
+
+    def __init__(self):
+        self.root = Path(tempfile.mkdtemp(prefix="tavo-e2e-"))
+        self.home = self.root / "home"
+        self.xdg = {
+            "XDG_DATA_HOME": self.home / ".local" / "share",
+            "XDG_CONFIG_HOME": self.home / ".config",
+            "XDG_CACHE_HOME": self.home / ".cache",
+            "XDG_RUNTIME_DIR": self.root / "runtime",
+        }
+        for path in self.xdg.values():
+            path.mkdir(parents=True)
+        self.xdg["XDG_RUNTIME_DIR"].chmod(0o700)
+        self.env = {k: v for k, v in os.environ.items() if k not in ("TAVO_HOME", "TAVO_TEST_CONTROL")}
+        self.env.update({k: str(v) for k, v in self.xdg.items()})
+        self.env.update({
+            "HOME": str(self.home),
+            "GSETTINGS_BACKEND": "memory",
+            "NO_AT_BRIDGE": "1",
+            # A fast login shell that reads nothing from the real user.
+            "SHELL": "/bin/sh",
+            # Xvfb has no GPU render node; without this the web views stay blank.
+            "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+        })
+
+    @property
+    def data_dir(self):
+        return self.xdg["XDG_DATA_HOME"] / APP_ID
+
+    def login_shell(self, path=None, delay=0.0, script=None):
+        """Make SHELL a stand-in login shell that prints the given PATH the way
+        a real one would answer the shell's question (after delay seconds), or
+        runs the given sh script instead."""
+        body = script or (f"sleep {delay}\n" if delay else "") + \
+            f"printf '__TAVO_PATH__%s__END__' '{path}'\n"
+        program = self.root / f"login-shell-{time.monotonic_ns()}"
+        program.write_text("#!/bin/sh\n" + body)
+        program.chmod(0o755)
+        self.env["SHELL"] = str(program)
+        return program
+
+    def make_bundle(self, engine="test"):
+        """Copy the built bundle. engine: "test" puts the test engine in place
+        of tavo-node, "reference" keeps the real runtime and the reference
+        engine, None removes tavo-node (a missing sidecar)."""
+        source = Path(os.environ.get("TAVO_BUNDLE", REPO / "build" / "bundle"))
+        if not (source / "tavo-office").exists():
+            raise unittest.SkipTest(f"no built bundle at {source} (run the build first)")
+        bundle = self.root / f"bundle-{len(list(self.root.glob('bundle-*')))}"
+        shutil.copytree(source, bundle, symlinks=True)
+        node = bundle / "tavo-node"
+        if engine != "reference":
+            node.unlink(missing_ok=True)
+        if engine == "test":
+            node.write_text(f'#!/bin/sh\nexec {PYTHON} "{TEST_ENGINE}" "$@"\n')
+            node.chmod(0o755)
+        return bundle
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Shell:
+    """One run of the shell from a bundle, with its window and its engine."""
+
+    def __init__(self, sandbox, bundle, env=None):
+        self.sandbox = sandbox
+        self.bundle = bundle
+        self.control = Control()
+        self.env = dict(sandbox.env, TAVO_TEST_CONTROL=self.control.address, **(env or {}))
+        self.log_path = sandbox.root / f"shell-{time.monotonic_ns()}.log"
+        self.process = None
+        self._window = None
+
+    # Life ---------------------------------------------------------------
+
+    def start(self, announce=True):
+        """Start the shell. With announce, wait for the test engine, let it
+        announce its office URL and wait until the office page has loaded."""
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen([str(self.bundle / "tavo-office")], env=self.env,
+                                            cwd=self.sandbox.home, stdin=subprocess.DEVNULL,
+                                            stdout=log, stderr=subprocess.STDOUT)
+        if announce:
+            self.control.event("hello", timeout=30)
+            self.order("announce")
+            self.page_loaded()
+        return self
+
+    def page_loaded(self, timeout=30.0):
+        """Wait for the next office page load and return its href."""
+        return self.control.event("page loaded", timeout, where=lambda e: not e.get("passive"))["href"]
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def wait_exit(self, timeout=10.0):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the shell did not exit within {timeout} s{self.log_tail()}")
+
+    def terminate(self):
+        """SIGTERM, which the shell treats like closing the main window."""
+        self.process.send_signal(signal.SIGTERM)
+
+    def stop(self):
+        """Tear everything down, politely first; used as the test's cleanup."""
+        if self.running():
+            self.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        for e in self.control.events("hello") + self.control.events("lingering"):
+            try:
+                os.kill(e["pid"], signal.SIGKILL)
+            except OSError:
+                pass
+        self.control.close()
+
+    def log_tail(self, size=3000):
+        try:
+            text = self.log_path.read_bytes()[-size:].decode("utf-8", "replace")
+        except OSError:
+            return ""
+        return f"\n--- shell output ---\n{text}" if text else ""
+
+    # The engine and the page ------------------------------------------------
+
+    def order(self, name, timeout=30.0, **fields):
+        return self.control.order(name, timeout, **fields)
+
+    def event(self, name, timeout=20.0, where=lambda e: True):
+        return self.control.event(name, timeout, where)
+
+    def call(self, command, args=None, timeout=30.0):
+        """The office page calls a shell command; its answer, or OrderFailed
+        carrying the rejection text."""
+        return self.order("call", timeout, command=command, args=args or {})
+
+    def rejection(self, command, args=None, timeout=30.0):
+        """The rejection text of a command that is expected to fail."""
+        answer = self.control.send("call", timeout, command=command, args=args or {})
+        if "err" not in answer:
+            raise AssertionError(f"{command} was answered with {answer.get('ok')!r}, not rejected")
+        return answer["err"]
+
+    def eval(self, js, timeout=30.0):
+        """Evaluate JavaScript in the office page; its JSON value."""
+        return self.order("eval", timeout, js=js)
+
+    def print(self, text, stream="stdout", newline=True, **fields):
+        return self.order("print", text=text, stream=stream, newline=newline, **fields)
+
+    def notify_line(self, request, stream="stdout"):
+        """Print a notify line carrying the given request (a dict or raw text)."""
+        text = request if isinstance(request, str) else json.dumps(request, ensure_ascii=False)
+        return self.print(NOTIFY_MARKER + text, stream)
+
+    # The window -------------------------------------------------------------
+
+    def window_id(self, timeout=20.0):
+        """The X window of the main window, found by its title and our pid."""
+        if self._window is None:
+            def search():
+                for extra in (["--pid", str(self.process.pid)], []):
+                    out = subprocess.run(["xdotool", "search", "--onlyvisible", *extra,
+                                          "--name", WINDOW_NAME],
+                                         capture_output=True, text=True).stdout.split()
+                    if out:
+                        return int(out[0])
+                return None
+            self._window = wait_for(search, timeout, "the main window", 0.2, self.log_tail)
+        return self._window
+
+    def screenshot(self, root=False):
+        """A PIL image of the main window (or of the whole screen)."""
+        from PIL import Image
+        target = "root" if root else str(self.window_id())
+        png = subprocess.run(["import", "-window", target, "png:-"], capture_output=True,
+                             check=True, timeout=30).stdout
+        return Image.open(io.BytesIO(png)).convert("RGB")
+
+    def focus(self):
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(self.window_id())],
+                       check=False, timeout=10)
+
+    def key(self, combo):
+        """Type a key combination (xdotool notation, e.g. "ctrl+2") into the window."""
+        self.focus()
+        subprocess.run(["xdotool", "key", "--clearmodifiers", combo], check=True, timeout=10)
+
+    def click(self, x, y):
+        """A real click at (x, y) in window coordinates; real input counts as a
+        user gesture, which script-made clicks do not."""
+        subprocess.run(["xdotool", "mousemove", "--window", str(self.window_id()), str(x), str(y),
+                        "click", "1"], check=True, timeout=10)
+
+    def close_window(self):
+        """Close the main window through the window manager, as the user would."""
+        subprocess.run(["wmctrl", "-i", "-c", hex(self.window_id())], check=True, timeout=10)
+
+    def window_size(self):
+        out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(self.window_id())],
+                             capture_output=True, text=True, check=True).stdout
+        geometry = dict(line.split("=", 1) for line in out.split())
+        return int(geometry["WIDTH"]), int(geometry["HEIGHT"])
+
+    def resize(self, width, height):
+        subprocess.run(["xdotool", "windowsize", "--sync", str(self.window_id()), str(width),
+                        str(height)], check=False, timeout=10)
+
+    # Files ------------------------------------------------------------------
+
+    def data_file(self, name):
+        """The named file of the data directory as bytes, or None when absent."""
+        path = self.sandbox.data_dir / name
+        return path.read_bytes() if path.exists() else None
+
+
+class NotificationDaemon:
+    """python-dbusmock standing in for the desktop's notification daemon."""
+
+    BUS_NAME = "org.freedesktop.Notifications"
+    PATH = "/org/freedesktop/Notifications"
+
+    def __init__(self, sandbox):
+        import dbus
+        self.process = subprocess.Popen(
+            [PYTHON, "-m", "dbusmock", "--template", "notification_daemon"],
+            env=sandbox.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.bus = dbus.SessionBus()
+        wait_for(lambda: self.bus.name_has_owner(self.BUS_NAME), 10, "the notification mock")
+        obj = self.bus.get_object(self.BUS_NAME, self.PATH)
+        self.mock = dbus.Interface(obj, "org.freedesktop.DBus.Mock")
+
+    def notifications(self):
+        """Every Notify call so far, as dicts keyed by the names of Notify's arguments."""
+        names = ("app", "replaces", "icon", "title", "body", "actions", "hints", "timeout")
+        calls = self.mock.GetMethodCalls("Notify")
+        return [dict(zip(names, (_plain(a) for a in args))) for _, args in calls]
+
+    def click(self, notification_id, action="default"):
+        """Act as if the user clicked the notification."""
+        self.mock.EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us",
+                             [notification_id, action])
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+def _plain(value):
+    """D-Bus values as plain Python ones, so tests compare them simply."""
+    if isinstance(value, (str, bytes)):
+        return str(value)
+    if isinstance(value, dict):
+        return {str(k): _plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    if isinstance(value, bool):
+        return bool(value)
+    if isinstance(value, int):
+        return int(value)
+    if isinstance(value, float):
+        return float(value)
+    return value
+
+
+class ShellTest(unittest.TestCase):
+    """Base class: each test gets a fresh sandbox, removed afterwards."""
+
+    def setUp(self):
+        for tool in ("xdotool", "import", "wmctrl"):
+            if not shutil.which(tool):
+                self.skipTest(f"{tool} is not installed")
+        if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            self.skipTest("no display or session bus (run under scripts/with-desktop)")
+        self.sandbox = Sandbox()
+        self.addCleanup(self.sandbox.cleanup)
+
+    def start_shell(self, engine="test", announce=True, env=None, bundle=None):
+        """Start the shell from a fresh bundle copy; stopped after the test."""
+        if bundle is None:
+            bundle = self.sandbox.make_bundle(engine)
+        shell = Shell(self.sandbox, bundle, env)
+        self.addCleanup(shell.stop)
+        return shell.start(announce=announce and engine == "test")
+
+    def notification_daemon(self):
+        daemon = NotificationDaemon(self.sandbox)
+        self.addCleanup(daemon.stop)
+        return daemon
+
+    def wait_for(self, predicate, what="the condition", timeout=10.0, shell=None):
+        return wait_for(predicate, timeout, what, detail=shell.log_tail if shell else lambda: "")
+
+
+def main():
+    """Run the tests of the calling module, with names that say the behaviour."""
+    unittest.main(module="__main__", verbosity=2)
+
+
+if __name__ == "__main__":
+    sys.exit("harness.py is a library; run a test_*.py file instead")

@@ -1,0 +1,164 @@
+"""Start-up: the splash window, a second launch, the saved window size, quitting."""
+
+import json
+import os
+import subprocess
+import time
+
+import harness
+
+BODY = (0x0B, 0x10, 0x18)  # the page's background colour
+
+
+def close_to(pixel, colour, tolerance=6):
+    return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
+
+
+def luminance(pixel):
+    r, g, b = pixel
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def region_mean(image, box):
+    region = image.crop(box)
+    pixels = list(region.getdata())
+    return tuple(sum(p[i] for p in pixels) / len(pixels) for i in range(3))
+
+
+def net_wm_state(window):
+    out = subprocess.run(["xprop", "-id", str(window), "_NET_WM_STATE"], capture_output=True,
+                         text=True).stdout
+    return out
+
+
+class Splash(harness.ShellTest):
+    def splash_screenshot(self, shell):
+        shell.window_id()
+        # The page paints shortly after the window maps; wait for the poster.
+        def painted():
+            image = shell.screenshot()
+            return image if not close_to(image.getpixel((image.width // 2, 40)), (0, 0, 0), 2) \
+                and not close_to(image.getpixel((image.width // 2, 40)), (255, 255, 255), 2) \
+                else None
+        return self.wait_for(painted, "the splash page to be drawn", 30, shell)
+
+    def test_poster_covers_a_wide_window_and_its_dark_lower_part_holds_the_heading(self):
+        shell = self.start_shell(engine=None)
+        image = self.splash_screenshot(shell)
+        w, h = image.size
+        self.assertAlmostEqual(w, 1360, delta=4)
+        self.assertAlmostEqual(h, 860, delta=4)
+        # The poster reaches every edge: no band of the body colour anywhere.
+        for x, y in ((4, 4), (w // 2, 4), (4, h // 2), (w - 4, h // 2), (w // 2, h - 4)):
+            self.assertFalse(close_to(image.getpixel((x, y)), BODY, 2), f"body colour at {x},{y}")
+        # The lower part is dark, and the heading's light text sits in it.
+        lower = region_mean(image, (0, int(h * 0.7), w, h))
+        self.assertLess(luminance(lower), 60)
+        text_band = image.crop((w // 2 - 200, int(h * 0.75), w // 2 + 200, h))
+        bright = sum(1 for p in text_band.getdata() if luminance(p) > 200)
+        self.assertGreater(bright, 150, "no light heading text over the dark part")
+        # No scroll bar along the right edge: the last columns continue the picture.
+        edge = region_mean(image, (w - 12, 100, w, h - 100))
+        inner = region_mean(image, (w - 40, 100, w - 28, h - 100))
+        self.assertLess(abs(luminance(edge) - luminance(inner)), 25)
+
+    def test_narrow_window_shows_the_whole_poster_on_the_body_colour(self):
+        shell = self.start_shell(engine=None)
+        self.splash_screenshot(shell)
+        shell.resize(900, 860)  # aspect below 7 : 5
+        def letterboxed():
+            image = shell.screenshot()
+            w, h = image.size
+            return image if w <= 910 and close_to(image.getpixel((w // 2, 20)), BODY) else None
+        image = self.wait_for(letterboxed, "the letterboxed poster", 15, shell)
+        w, h = image.size
+        # The picture (1672 x 941) fits the width: 30 % down it lies 30 % down
+        # the window, so bands of the body colour lie above and below it.
+        picture_h = w * 941 / 1672
+        top = 0.3 * (h - picture_h)
+        self.assertTrue(close_to(image.getpixel((20, int(top) - 20)), BODY))
+        self.assertTrue(close_to(image.getpixel((20, int(top + picture_h) + 20)), BODY))
+        middle = image.getpixel((w // 2, int(top + picture_h * 0.3)))
+        self.assertFalse(close_to(middle, BODY, 2), "the poster is missing")
+
+
+class SecondLaunch(harness.ShellTest):
+    def test_second_launch_exits_and_brings_back_the_one_window(self):
+        shell = self.start_shell()
+        window = shell.window_id()
+        subprocess.run(["xdotool", "windowminimize", "--sync", str(window)], timeout=10)
+        self.wait_for(lambda: "_NET_WM_STATE_HIDDEN" in net_wm_state(window), "minimised", 10)
+
+        second = subprocess.run([str(shell.bundle / "tavo-office")], env=shell.env,
+                                cwd=shell.sandbox.home, capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr)
+
+        self.wait_for(lambda: "_NET_WM_STATE_HIDDEN" not in net_wm_state(window),
+                      "the window to leave the minimised state", 10, shell)
+        active = lambda: subprocess.run(["xdotool", "getactivewindow"], capture_output=True,
+                                        text=True).stdout.strip()
+        self.wait_for(lambda: active() == str(window), "the window to take the focus", 10, shell)
+        windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "TAVO Office"],
+                                 capture_output=True, text=True).stdout.split()
+        self.assertEqual(windows, [str(window)])
+        # The second launch started no engine of its own.
+        time.sleep(1)
+        self.assertEqual(len(shell.control.events("hello")), 1)
+
+
+class WindowState(harness.ShellTest):
+    def saved(self):
+        path = self.sandbox.data_dir / ".window-state.json"
+        return json.loads(path.read_text()) if path.exists() else None
+
+    def test_window_size_survives_a_restart(self):
+        shell = self.start_shell(engine=None)
+        shell.window_id()
+        shell.resize(1100, 700)
+        self.wait_for(lambda: (self.saved() or {}).get("main", {}).get("width") == 1100,
+                      "the new size to be saved", 10, shell)
+        shell.terminate()
+        shell.wait_exit()
+        self.assertEqual(self.saved()["main"]["height"], 700)
+
+        again = self.start_shell(engine=None)
+        again.window_id()
+        self.wait_for(lambda: again.window_size() == (1100, 700), "the saved size", 10, again)
+
+    def test_corrupt_state_file_means_the_default_size_and_is_rewritten(self):
+        self.sandbox.data_dir.mkdir(parents=True)
+        (self.sandbox.data_dir / ".window-state.json").write_bytes(b'{"main": {"width": 9\x00\xff')
+        shell = self.start_shell(engine=None)
+        shell.window_id()
+        self.wait_for(lambda: shell.window_size() == (1360, 860), "the default size", 10, shell)
+        shell.terminate()
+        shell.wait_exit()
+        self.assertEqual(self.saved()["main"]["width"], 1360)
+
+
+class Quit(harness.ShellTest):
+    def test_quitting_without_an_engine_ends_at_once(self):
+        shell = self.start_shell(engine=None)
+        shell.window_id()
+        started = time.monotonic()
+        shell.terminate()
+        self.assertEqual(shell.wait_exit(5), 0)
+        self.assertLess(time.monotonic() - started, 2.0)
+
+    def test_closing_the_window_quits(self):
+        shell = self.start_shell(engine=None)
+        shell.window_id()
+        shell.close_window()
+        self.assertEqual(shell.wait_exit(5), 0)
+
+    def test_without_a_display_it_says_so_and_fails(self):
+        bundle = self.sandbox.make_bundle(None)
+        env = {k: v for k, v in self.sandbox.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        run = subprocess.run([str(bundle / "tavo-office")], env=env, capture_output=True,
+                             text=True, timeout=30)
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("needs a graphical desktop", run.stderr)
+
+
+if __name__ == "__main__":
+    harness.main()
