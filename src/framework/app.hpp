@@ -19,7 +19,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "framework/browser_view.hpp"
 #include "framework/error.hpp"
+#include "framework/ipc.hpp"
+#include "framework/menu.hpp"
 #include "framework/runtime.hpp"
 #include "framework/state.hpp"
 
@@ -68,6 +71,7 @@ struct WindowOptions {
   bool overlay_title_bar = false;  // content under a transparent title bar
   bool hide_title = false;
   NavigationHandler navigation_handler;  // none: every navigation is allowed
+  bool ipc = false;  // inject the command bridge into the view's top frame
 };
 
 struct AppCore;  // the framework's private state
@@ -123,6 +127,11 @@ class App {
   // Ends the event loop the way closing the main window does.
   void quit() const;
 
+  // Replaces this process with a fresh start of the application's executable
+  // (after an update has been installed in its place). The final exit event
+  // does not happen; the engine sees its standard input close and leaves.
+  void restart() const;
+
   // Paths.
   std::optional<std::filesystem::path> data_dir() const;
   Result<std::filesystem::path> resource_dir() const;
@@ -138,6 +147,50 @@ class App {
   std::optional<std::string> webview_url(std::string_view webview_label) const;
 
   AppCore& core() const { return *core_; }
+
+  // --- browser views ---
+  // Child web views over a window's content and the pop-ups they open
+  // (framework/browser_view.hpp). Main thread only; the completions of the
+  // asynchronous ones run on the main thread too. Only child views are found
+  // by these: the window operations above never see them, and these never
+  // touch a window's own view.
+  Result<void> add_child_view(ChildViewOptions options) const;
+  bool has_child_view(std::string_view label) const;
+  // The labels of every web view of the application: the windows' own views,
+  // the child views and the pop-ups' views.
+  std::vector<std::string> webview_labels() const;
+  Result<void> show_child_view(std::string_view label) const;
+  Result<void> hide_child_view(std::string_view label) const;
+  Result<void> place_child_view(std::string_view label, Rect rect) const;
+  Result<Rect> child_view_rect(std::string_view label) const;
+  Result<void> close_child_view(std::string_view label) const;
+  Result<void> child_view_eval(std::string_view label, std::string_view script) const;
+  Result<void> child_view_load(std::string_view label, std::string_view url) const;
+  Result<void> child_view_reload(std::string_view label) const;
+  // The cookies of the view's store that apply to `url`, or all of them.
+  void child_view_cookies(std::string_view label, std::optional<std::string> url,
+                          CookiesDone done) const;
+  void child_view_delete_cookies(std::string_view label, std::vector<Cookie> cookies,
+                                 DeleteDone done) const;
+  // A picture of the view's visible area: the base64 text of a JPEG file.
+  void child_view_snapshot(std::string_view label, SnapshotDone done) const;
+
+  // --- notifications and menus ---
+  // Whether the window is the active window, the one that receives the
+  // keyboard. Fails when there is no such window. Main thread only.
+  Result<bool> is_focused(std::string_view window_label) const;
+  // Makes `menu` the application menu, shown in the main window's menu bar.
+  // Fails with the menu service's error when an item cannot be made (an
+  // accelerator it does not understand). Main thread only.
+  Result<void> set_menu(const Menu& menu) const;
+  // The one application-wide listener for the own items of the menu; a later
+  // call replaces it. Main thread only.
+  void on_menu_event(MenuListener listener) const;
+#if defined(__APPLE__)
+  // The AppKit view that holds the window's content (an NSView*), for the
+  // macOS parts of the shell. Main thread only.
+  Result<void*> native_view(std::string_view window_label) const;
+#endif
 
  private:
   const StateRegistry& registry() const;
@@ -174,7 +227,16 @@ class Builder {
   }
 
   Builder& on_window_event(WindowEventHook hook);
+  // The rule sets that decide which page may call which command, and the
+  // application's command dispatcher.
+  Builder& capabilities(std::vector<Capability> caps);
+  Builder& invoke_handler(CommandHandler handler);
   Builder& setup(SetupHook hook);
+
+  // --- notifications and menus ---
+  // The notification plug-in: lets `show_notification` (notification.hpp)
+  // reach the desktop's notification service.
+  Builder& notifications();
 
   // Checks the context (a valid semantic version, an application identifier
   // that D-Bus accepts) and makes the application. Nothing is shown, and no

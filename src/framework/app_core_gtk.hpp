@@ -41,6 +41,8 @@ struct AppCore {
   WindowEventHook window_hook;
   SecondLaunchCallback second_launch;
   RunEventHandler run_handler;
+  std::vector<Capability> capabilities;
+  CommandHandler command_handler;
   bool single_instance = false;
   bool window_state = false;
 
@@ -56,15 +58,26 @@ struct AppCore {
   std::optional<std::filesystem::path> data_dir;
   std::weak_ptr<AppCore> self;
 
+  // Browser views (browser_view_gtk.cpp): child views, pop-ups and network
+  // sessions, kept apart from `windows`, which holds top-level windows only.
+  // Made on first use, on the main thread.
+  std::shared_ptr<struct BrowserViews> browser_views;
+
   App handle() { return App(self.lock()); }
   WindowEntry* find_window(std::string_view label) {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second.get();
   }
+
+  // --- notifications and menus (notification_gtk.cpp, menu_gtk.cpp) ---
+  bool notifications = false;  // the notification plug-in was registered
+  MenuListener menu_listener;  // receives the own items' identifiers
 };
 
 // Pieces implemented in their own files.
 void register_asset_scheme(AppCore& core);
+void register_ipc_scheme(AppCore& core);
+void attach_bridge(AppCore& core, WindowEntry& entry);
 void window_state_restore(AppCore& core, WindowEntry& entry);
 void window_state_schedule_save(AppCore& core, WindowEntry& entry);
 void window_state_save_now(AppCore& core, WindowEntry& entry);

@@ -81,6 +81,20 @@ void App::quit() const {
   });
 }
 
+void App::restart() const {
+  auto exe = paths::executable_dir();
+  if (!exe) return;
+  std::string program = (*exe / "tavo-office").string();
+  if (access(program.c_str(), X_OK) != 0) {
+    std::error_code ec;
+    program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  }
+  char* argv[] = {program.data(), nullptr};
+  // Descriptors the shell opened are close-on-exec, so the new process
+  // starts clean and the engine's standard input closes with the old one.
+  execv(program.c_str(), argv);
+}
+
 std::optional<std::filesystem::path> App::data_dir() const { return core_->data_dir; }
 Result<std::filesystem::path> App::resource_dir() const { return paths::resource_dir(); }
 std::optional<std::filesystem::path> App::home_dir() const { return paths::home_dir(); }
@@ -208,20 +222,49 @@ void on_realize(GtkWidget* widget, gpointer data) noexcept {
   d->entry->signals.push_back(connect(surface, "layout", on_layout, data));
 }
 
+// Decides a navigation with the window's handler.
+//
+// WebKit asks about every frame's navigations alike and does not say which
+// frame a navigation is for, while the handler is about the top-level page
+// only. So the question is put at two points. A navigation the user started
+// (a click, a form, anything with a user gesture) is decided at once, before
+// any request leaves: that is where links to other sites are handed to the
+// system. Every other navigation, which is how frames load, goes ahead, and
+// its response is put to the handler if it turns out to be the top-level
+// document; a frame's own document is left alone.
+bool decide(WindowEntry& entry, const char* uri) {
+  try {
+    return uri && entry.navigation(uri);
+  } catch (...) {
+    return false;
+  }
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) noexcept {
   auto* d = static_cast<EventData*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !d->entry->navigation)
-    return FALSE;  // the default behaviour
-  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  bool allow = false;
-  try {
-    allow = uri && d->entry->navigation(uri);
-  } catch (...) {
-    allow = false;
+  if (!d->entry->navigation) return FALSE;  // the default behaviour
+  bool allow = true;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    auto kind = webkit_navigation_action_get_navigation_type(action);
+    bool by_user = webkit_navigation_action_is_user_gesture(action) ||
+                   kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                   kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+                   kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
+    if (by_user) allow = decide(*d->entry, uri);
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    allow = decide(*d->entry, uri);
+    if (allow) return FALSE;  // the default: show it, or download what cannot be shown
+  } else {
+    return FALSE;
   }
   if (allow)
     webkit_policy_decision_use(decision);
@@ -231,6 +274,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void free_event_data(gpointer data, GClosure*) noexcept { delete static_cast<EventData*>(data); }
+
+// Without a compositor GTK frames client-side decorated windows with a solid
+// border of its own; a window whose page runs under its title bar shows the
+// page to the very edge instead.
+void install_overlay_css() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(
+      css, "window.tavo-overlay.solid-csd { padding: 0; border: none; box-shadow: none; }", -1);
+  gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
 
 }  // namespace
 
@@ -260,6 +318,8 @@ Result<void> App::create_window(const WindowOptions& o) const {
   GtkWidget* overlay = gtk_overlay_new();
   gtk_overlay_set_child(GTK_OVERLAY(overlay), view);
   if (o.overlay_title_bar) {
+    install_overlay_css();
+    gtk_widget_add_css_class(window, "tavo-overlay");
     // An empty title bar keeps client-side decorations (resize edges, the
     // window's shape) without taking room: the page runs under the window
     // buttons, which float over its top-right corner.
@@ -295,6 +355,7 @@ Result<void> App::create_window(const WindowOptions& o) const {
                         GConnectFlags{});
 
   if (core.window_state) window_state_restore(core, *e);
+  if (o.ipc) attach_bridge(core, *e);
 
   std::string url = o.url;
   if (url.find("://") == std::string::npos)
@@ -329,6 +390,16 @@ Builder& Builder::on_window_event(WindowEventHook hook) {
   return *this;
 }
 
+Builder& Builder::capabilities(std::vector<Capability> caps) {
+  core_->capabilities = std::move(caps);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  core_->command_handler = std::move(handler);
+  return *this;
+}
+
 Builder& Builder::setup(SetupHook hook) {
   core_->setup = std::move(hook);
   return *this;
@@ -338,6 +409,11 @@ Result<App> Builder::build(Context context) {
   if (!core_) return fail("The application was already built.");
   if (!SemVer::parse(context.version))
     return fail("the version \"" + context.version + "\" is not a semantic version");
+  for (const auto& cap : core_->capabilities)
+    for (const auto& pattern : cap.remote_urls)
+      if (!UrlPattern::parse(pattern))
+        return fail("the capability " + cap.identifier + " has a URL pattern that cannot be used: " +
+                    pattern);
   if (!g_application_id_is_valid(context.identifier.c_str()))
     return fail("the identifier \"" + context.identifier + "\" is not a valid application id");
   core_->context = std::move(context);
@@ -406,6 +482,7 @@ void on_activate(GApplication*, gpointer data) noexcept {
   // hands over starts no threads and touches no web engine.
   if (!core->runtime) core->runtime = std::make_unique<Runtime>();
   register_asset_scheme(*core);
+  register_ipc_scheme(*core);
 
   // Theme changes reach every window.
   if (GtkSettings* settings = gtk_settings_get_default()) {

@@ -6,8 +6,8 @@
 // each standard stream piped, sent to the null device or inherited, and hands
 // back a `Process` whose owner decides when to wait. `spawn` builds the
 // engine's kind of child on it: all three streams piped, one reader thread per
-// output stream, a waiter thread that reaps the child, and a bounded channel of
-// events that the caller reads.
+// output stream (the standard-output one then waits for the other and reaps
+// the child), and a bounded channel of events that the caller reads.
 //
 // Every descriptor the shell keeps is close-on-exec, so no pipe end leaks into
 // another child. No function here ever lets a child become a zombie that
@@ -79,7 +79,9 @@ struct StdioSetup {
   Stdio err = Stdio::piped;
 };
 
-// How a child's exit was reported: exactly one of the two is set.
+// How a child's exit was reported: at most one of the two is set, and neither
+// only when the status was lost because something else reaped the child (an
+// application that sets SIGCHLD to be ignored).
 struct Exit {
   std::optional<int> code;
   std::optional<int> signal;
@@ -125,7 +127,8 @@ class Process {
 
 // Starts `command`. A program that does not exist or cannot be executed, and a
 // working directory that cannot be entered, are reported here as an error, not
-// as a child that exits at once.
+// as a child that exits at once. The inherited environment is the shell's at
+// the moment of the call.
 Result<Process> start(const Command& command, StdioSetup stdio = {});
 
 struct Event {
@@ -149,9 +152,10 @@ inline constexpr std::size_t kEventCapacity = 64;
 struct Spawned;
 
 // The shell's handle to a spawned child: its process id and the writing end of
-// its standard input. Move-only. Dropping the handle closes standard input,
-// which is how the shell asks the engine to stop; it never kills or waits for
-// the child (the waiter of `spawn` does the waiting).
+// its standard input. Move-only, and used by one thread at a time, which the
+// lock of whatever record holds it provides. Dropping the handle closes
+// standard input, which is how the shell asks the engine to stop; it never
+// kills or waits for the child (the waiter of `spawn` does the waiting).
 class Child {
  public:
   Child(Child&&) noexcept = default;
@@ -160,6 +164,8 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() = default;
 
+  // The process id stays readable after the child has gone; once the waiter
+  // has reaped it, the id may name another process.
   pid_t pid() const { return pid_; }
   // Writes all of `bytes` to the child's standard input. Fails when standard
   // input was closed or the child stopped reading (it has gone).

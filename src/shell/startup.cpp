@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "config/build_settings.hpp"
 #include "shell/may_navigate.hpp"
 
 namespace tavo {
@@ -17,10 +18,15 @@ fw::WindowOptions main_window_options(const OfficeUrl& office) {
   o.min_height = 600;
   o.overlay_title_bar = true;
   o.hide_title = true;
+  o.ipc = true;
   o.navigation_handler = [office](std::string_view requested) {
     return may_navigate(requested, office);
   };
   return o;
+}
+
+std::string update_endpoint() {
+  return std::string("https://") + config::build::kUpdateHost + "/office/latest.json";
 }
 
 int report_build_failure(const fw::Error& error) {

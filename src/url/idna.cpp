@@ -154,26 +154,27 @@ std::optional<std::string> idn2_decode(const std::string& alabel) {
   return std::string(decoded.get());
 }
 
-// Whether an "xn--" label is a valid A-label: its Punycode decodes to a
-// label with non-ASCII code points, and that label is already in its mapped
-// form and valid, so that processing it again gives back the same A-label.
-bool valid_alabel(std::string_view label) {
-  const std::string text(label);
-  const auto u = idn2_decode(text);
-  if (!u) return false;
-  bool non_ascii = false;
-  for (const char c : *u) non_ascii = non_ascii || static_cast<unsigned char>(c) >= 0x80;
-  if (!non_ascii) return false;
-  std::string again;
-  return idn2_label(again, *u) == IDN2_OK && again == text;
-}
-
 // A label with non-ASCII code points. libidn2 always applies the DNS hyphen
 // rules (no hyphen at either end, no "--" in the third and fourth places),
 // which the URL Standard turns off. A label that fails only those is
 // processed with letters standing in for the offending hyphens, decoded,
 // given its hyphens back and encoded here.
-bool unicode_label(std::string& out, std::string_view label) {
+//
+// When mapping turns a label into ASCII that starts with "xn--" (fullwidth
+// letters can), UTS #46 wants it checked as an A-label, which libidn2 does
+// not do; `check` asks for that, and is off for the check's own re-encoding.
+bool valid_alabel(std::string_view label, bool check_mapped = true);
+
+bool map_label(std::string& out, std::string_view label);
+
+bool unicode_label(std::string& out, std::string_view label, bool check = true) {
+  const std::size_t at = out.size();
+  if (!map_label(out, label)) return false;
+  const std::string_view result = std::string_view(out).substr(at);
+  return !check || !starts_with_xn(result) || valid_alabel(result, false);
+}
+
+bool map_label(std::string& out, std::string_view label) {
   std::string text(label);
   const int rc = idn2_label(out, text);
   if (rc == IDN2_OK) return true;
@@ -214,13 +215,57 @@ bool unicode_label(std::string& out, std::string_view label) {
   return punycode_encode(out, cps);
 }
 
+// Whether an "xn--" label is a valid A-label: its Punycode decodes to a
+// label with non-ASCII code points, and that label is already in its mapped
+// form and valid, so that processing it again gives back the same A-label.
+bool valid_alabel(std::string_view label, bool check_mapped) {
+  const std::string text(label);
+  const auto u = idn2_decode(text);
+  if (!u) return false;
+  bool non_ascii = false;
+  for (const char c : *u) non_ascii = non_ascii || static_cast<unsigned char>(c) >= 0x80;
+  if (!non_ascii) return false;
+  std::string again;
+  return unicode_label(again, *u, check_mapped) && again == text;
+}
+
 }  // namespace
 
 bool domain_to_ascii(std::string& out, std::string_view domain) {
+  // UTS #46 leaves ASCII other than capitals as it is, so a forbidden ASCII
+  // code point fails the domain whatever IDNA does. Testing first also keeps
+  // NUL away from libidn2, which reads C strings.
+  unsigned char seen = 0;
+  for (const char ch : domain) {
+    const auto c = static_cast<unsigned char>(ch);
+    seen |= c;
+    if (c < 0x80 && chars::is(c, chars::forbidden_domain)) return false;
+  }
   const std::size_t start = out.size();
+
+  if (seen < 0x80) {
+    // The common case: an ASCII domain is lower-cased, and only labels that
+    // claim to be Punycode need a closer look.
+    out.resize(start + domain.size());
+    char* dst = out.data() + start;
+    for (std::size_t i = 0; i < domain.size(); ++i)
+      dst[i] = static_cast<char>(chars::to_lower(static_cast<unsigned char>(domain[i])));
+    const std::string_view lower = std::string_view(out).substr(start);
+    if (lower.find("xn--") != std::string_view::npos) {
+      std::size_t i = 0;
+      for (;;) {
+        const std::size_t dot = lower.find('.', i);
+        const std::string_view label = lower.substr(i, dot == std::string_view::npos ? dot : dot - i);
+        if (starts_with_xn(label) && !valid_alabel(label)) return false;
+        if (dot == std::string_view::npos) break;
+        i = dot + 1;
+      }
+    }
+    return !domain.empty();
+  }
+
   std::size_t i = 0;
-  while (i <= domain.size()) {
-    // Find the end of this label.
+  for (;;) {
     std::size_t end = i;
     std::size_t stop = 0;
     bool ascii = true;
@@ -241,6 +286,7 @@ bool domain_to_ascii(std::string& out, std::string_view domain) {
     i = end + stop;
   }
   if (out.size() == start) return false;
+  // Mapping can produce forbidden code points (U+FF05 becomes "%").
   for (std::size_t k = start; k < out.size(); ++k)
     if (chars::is(static_cast<unsigned char>(out[k]), chars::forbidden_domain)) return false;
   return true;

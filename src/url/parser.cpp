@@ -14,6 +14,7 @@
 // time it gets here; every byte that is not ASCII is percent-encoded or
 // handed to the host parser whole, so the parser never splits a code point.
 
+#include <cstdint>
 #include <cstring>
 
 #include "url/chars.hpp"
@@ -502,12 +503,10 @@ std::optional<Url> Url::parse(std::string_view input, const Url* base) {
 
   // Tabs and newlines are removed everywhere, and bytes that are not UTF-8
   // become U+FFFD; both need a copy, which most inputs never make.
-  bool tabs = false, non_ascii = false;
-  for (const char ch : input) {
-    const auto c = static_cast<unsigned char>(ch);
-    tabs = tabs || c == '\t' || c == '\n' || c == '\r';
-    non_ascii = non_ascii || c >= 0x80;
-  }
+  const bool tabs = std::memchr(input.data(), '\t', input.size()) != nullptr ||
+                    std::memchr(input.data(), '\n', input.size()) != nullptr ||
+                    std::memchr(input.data(), '\r', input.size()) != nullptr;
+  const bool non_ascii = utf8::skip_ascii(input, 0) != input.size();
   std::string cleaned;
   if (tabs || (non_ascii && !utf8::valid(input))) {
     cleaned.reserve(input.size() + 8);

@@ -182,10 +182,9 @@ class Sandbox:
             "HOME": str(self.home),
             "GSETTINGS_BACKEND": "memory",
             "NO_AT_BRIDGE": "1",
+            "GTK_A11Y": "none",
             # A fast login shell that reads nothing from the real user.
             "SHELL": "/bin/sh",
-            # Xvfb has no GPU render node; without this the web views stay blank.
-            "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
         })
 
     @property
@@ -210,7 +209,7 @@ class Sandbox:
         engine, None removes tavo-node (a missing sidecar)."""
         source = Path(os.environ.get("TAVO_BUNDLE", REPO / "build" / "bundle"))
         if not (source / "tavo-office").exists():
-            raise unittest.SkipTest(f"no built bundle at {source} (run the build first)")
+            raise AssertionError(f"no built bundle at {source} (run the build first)")
         bundle = self.root / f"bundle-{len(list(self.root.glob('bundle-*')))}"
         shutil.copytree(source, bundle, symlinks=True)
         node = bundle / "tavo-node"
@@ -440,9 +439,9 @@ class ShellTest(unittest.TestCase):
     def setUp(self):
         for tool in ("xdotool", "import", "wmctrl"):
             if not shutil.which(tool):
-                self.skipTest(f"{tool} is not installed")
+                self.fail(f"{tool} is not installed (scripts/setup installs it)")
         if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-            self.skipTest("no display or session bus (run under scripts/with-desktop)")
+            self.fail("no display or session bus (run under scripts/with-desktop)")
         self.sandbox = Sandbox()
         self.addCleanup(self.sandbox.cleanup)
 

@@ -17,8 +17,11 @@ namespace tavo::fw::process {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 Command sh(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}, {}, {}}; }
@@ -189,6 +192,20 @@ TEST(ProcessSpawn, AppliesTheWorkingDirectoryAndTheEnvironmentInOrder) {
   Collected c = collect(spawned.events);
   EXPECT_THAT(c.out, ElementsAre(std::filesystem::canonical(dir.path()).string() + "\n", "second\n",
                                  "two words\n", "from the shell\n"));
+}
+
+TEST(ProcessSpawn, KeepsTheShellsPipeEndsOutOfOtherChildren) {
+  auto holder = start(Command{"cat"}, StdioSetup{Stdio::piped, Stdio::piped, Stdio::null});
+  ASSERT_TRUE(holder) << holder.error().text;
+  Fd in = holder->take_stdin();
+  Fd out = holder->take_stdout();
+  auto spawned = spawn_ok(sh("ls /proc/$$/fd"));
+  Collected c = collect(spawned.events);
+  // Descriptors that the test's own runner left open may show up too; only
+  // ours must not.
+  EXPECT_THAT(c.out, IsSupersetOf({"0\n", "1\n", "2\n"}));
+  EXPECT_THAT(c.out, Not(Contains(std::to_string(in.get()) + "\n")));
+  EXPECT_THAT(c.out, Not(Contains(std::to_string(out.get()) + "\n")));
 }
 
 TEST(ProcessChild, DroppingTheHandleClosesStandardInput) {

@@ -1,0 +1,697 @@
+// Browser views on GTK 4 and WebKitGTK: child web views in a window's
+// overlay, their network sessions and cookies, the pop-up windows their pages
+// open, and pictures of their pages.
+
+// jpeglib.h needs size_t and FILE declared before it.
+#include <cstddef>
+#include <cstdio>
+
+#include <jpeglib.h>
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "framework/app_core_gtk.hpp"
+#include "framework/browser_view.hpp"
+
+namespace tavo::fw {
+
+namespace {
+
+using Filter = std::function<bool(std::string_view url)>;
+
+struct ChildView {
+  AppCore* core = nullptr;
+  std::string label;
+  WebKitWebView* view = nullptr;  // owned by the overlay
+  GtkOverlay* overlay = nullptr;
+  Rect rect;
+  Filter navigation;
+  std::function<void(std::string_view, PageLoad, std::string_view)> on_load;
+  std::function<void(std::string_view, std::string_view)> on_title;
+  NewWindowHandler new_window;
+  std::vector<SignalConnection> signals;  // dropped before the widget goes
+};
+
+struct Popup {
+  AppCore* core = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;  // owned by GTK
+  WebKitWebView* view = nullptr;
+  Filter navigation;
+  std::vector<SignalConnection> signals;
+};
+
+// A view the platform asked for, held until its window features are known.
+struct Pending {
+  AppCore* core = nullptr;
+  std::string opener;  // the label of the child view whose page asked
+  std::string url;
+  GObjectPtr<WebKitWebView> view;
+  std::vector<SignalConnection> signals;
+};
+
+}  // namespace
+
+struct BrowserViews {
+  std::map<std::string, std::unique_ptr<ChildView>, std::less<>> children;
+  std::map<std::string, std::unique_ptr<Popup>, std::less<>> popups;
+  std::map<WebKitWebView*, std::unique_ptr<Pending>> pending;
+  std::map<std::string, GObjectPtr<WebKitNetworkSession>> sessions;  // by store hex
+  std::map<GtkOverlay*, SignalConnection> overlays;                  // positioned by us
+};
+
+namespace {
+
+BrowserViews& views(AppCore& core) {
+  if (!core.browser_views) core.browser_views = std::make_shared<BrowserViews>();
+  return *core.browser_views;
+}
+
+ChildView* find_child(AppCore& core, std::string_view label) {
+  if (!core.browser_views) return nullptr;
+  auto& children = core.browser_views->children;
+  auto it = children.find(label);
+  return it == children.end() ? nullptr : it->second.get();
+}
+
+Error gone() { return Error{"The web view is gone."}; }
+
+// Dropping a view the platform handed us is deferred to an idle moment: it
+// may be inside one of its own signal emissions.
+void drop_later(GObjectPtr<WebKitWebView> view) {
+  if (!view) return;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer) noexcept -> gboolean { return G_SOURCE_REMOVE; }, view.release(),
+      g_object_unref);
+}
+
+// --- Network sessions --------------------------------------------------------
+
+WebKitNetworkSession* session_for(AppCore& core, const StoreId& id) {
+  auto& sessions = views(core).sessions;
+  std::string hex = store_hex(id);
+  if (auto it = sessions.find(hex); it != sessions.end()) return it->second.get();
+  GObjectPtr<WebKitNetworkSession> session;
+  if (core.data_dir) {
+    std::filesystem::path root = *core.data_dir / "browser" / hex;
+    std::error_code ec;
+    std::filesystem::create_directories(root / "data", ec);
+    std::filesystem::create_directories(root / "cache", ec);
+    session = GObjectPtr<WebKitNetworkSession>::adopt(
+        webkit_network_session_new((root / "data").c_str(), (root / "cache").c_str()));
+    // Without a file of its own the cookie manager keeps cookies in memory
+    // only, and a sign-in would not survive a restart.
+    std::string cookies = (root / "data" / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_network_session_get_cookie_manager(session.get()), cookies.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  } else {
+    // Without a data directory nothing can be kept; the store lives in memory.
+    session = GObjectPtr<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
+  }
+  WebKitNetworkSession* raw = session.get();
+  sessions.emplace(std::move(hex), std::move(session));
+  return raw;
+}
+
+// --- Signal handlers -----------------------------------------------------------
+
+bool allowed(const Filter& filter, WebKitPolicyDecision* decision) {
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  try {
+    return uri && filter(uri);
+  } catch (...) {
+    return false;
+  }
+}
+
+gboolean decide(const Filter& filter, WebKitPolicyDecision* decision,
+                WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !filter) return FALSE;
+  if (allowed(filter, decision))
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                         WebKitPolicyDecisionType type, gpointer data) noexcept {
+  return decide(static_cast<ChildView*>(data)->navigation, decision, type);
+}
+
+gboolean on_popup_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                         WebKitPolicyDecisionType type, gpointer data) noexcept {
+  return decide(static_cast<Popup*>(data)->navigation, decision, type);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
+  auto* child = static_cast<ChildView*>(data);
+  if (!child->on_load) return;
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  try {
+    child->on_load(child->label, event == WEBKIT_LOAD_STARTED ? PageLoad::started
+                                                              : PageLoad::finished,
+                   uri ? uri : "");
+  } catch (...) {
+  }
+}
+
+void on_child_title(WebKitWebView* view, GParamSpec*, gpointer data) noexcept {
+  auto* child = static_cast<ChildView*>(data);
+  if (!child->on_title) return;
+  const char* title = webkit_web_view_get_title(view);
+  try {
+    child->on_title(child->label, title ? title : "");
+  } catch (...) {
+  }
+}
+
+void on_popup_title(WebKitWebView* view, GParamSpec*, gpointer data) noexcept {
+  auto* popup = static_cast<Popup*>(data);
+  const char* title = webkit_web_view_get_title(view);
+  if (title && *title && popup->window) gtk_window_set_title(popup->window, title);
+}
+
+void on_popup_close(WebKitWebView*, gpointer data) noexcept {
+  auto* popup = static_cast<Popup*>(data);
+  if (popup->window) gtk_window_destroy(popup->window);
+}
+
+void on_popup_destroy(GtkWidget*, gpointer data) noexcept {
+  auto* popup = static_cast<Popup*>(data);
+  AppCore* core = popup->core;
+  std::string label = popup->label;
+  popup->window = nullptr;
+  popup->view = nullptr;
+  if (core->browser_views) core->browser_views->popups.erase(label);
+}
+
+void on_child_destroy(GtkWidget*, gpointer data) noexcept {
+  // The window went, and its overlay took the view along.
+  auto* child = static_cast<ChildView*>(data);
+  AppCore* core = child->core;
+  std::string label = child->label;
+  child->view = nullptr;
+  if (core->browser_views) core->browser_views->children.erase(label);
+}
+
+gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation,
+                           gpointer data) noexcept {
+  auto* core = static_cast<AppCore*>(data);
+  if (!core->browser_views) return FALSE;
+  for (auto& [label, child] : core->browser_views->children) {
+    if (GTK_WIDGET(child->view) != widget) continue;
+    const Rect& r = child->rect;
+    allocation->x = static_cast<int>(std::lround(r.x));
+    allocation->y = static_cast<int>(std::lround(r.y));
+    allocation->width = std::max(1, static_cast<int>(std::lround(r.width)));
+    allocation->height = std::max(1, static_cast<int>(std::lround(r.height)));
+    return TRUE;
+  }
+  return FALSE;  // the window's own overlays (its buttons) keep their place
+}
+
+// --- New windows -----------------------------------------------------------------
+
+// Builds the pop-up window around a view the platform handed us; the window
+// takes its own reference to the view.
+Result<void> open_popup(AppCore& core, WebKitWebView* view, PopupOptions options,
+                        const GdkRectangle& geometry) {
+  BrowserViews& all = views(core);
+  if (all.popups.contains(options.label))
+    return fail("A pop-up labelled " + options.label + " already exists.");
+  GtkWidget* window = gtk_window_new();
+  if (core.gapp) gtk_window_set_application(GTK_WINDOW(window), core.gapp);
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), std::max(geometry.width, 1),
+                              std::max(geometry.height, 1));
+  gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
+
+  auto popup = std::make_unique<Popup>();
+  Popup* p = popup.get();
+  p->core = &core;
+  p->label = options.label;
+  p->window = GTK_WINDOW(window);
+  p->view = view;
+  p->navigation = std::move(options.navigation);
+  p->signals.push_back(connect(view, "decide-policy", on_popup_policy, p));
+  p->signals.push_back(connect(view, "notify::title", on_popup_title, p));
+  p->signals.push_back(connect(view, "close", on_popup_close, p));
+  p->signals.push_back(connect(window, "destroy", on_popup_destroy, p));
+  all.popups.emplace(options.label, std::move(popup));
+  gtk_window_present(GTK_WINDOW(window));
+  return {};
+}
+
+void on_pending_ready(WebKitWebView* view, gpointer data) noexcept {
+  auto* pending = static_cast<Pending*>(data);
+  AppCore& core = *pending->core;
+  auto& all = views(core).pending;
+  auto it = all.find(view);
+  if (it == all.end()) return;
+  std::unique_ptr<Pending> owned = std::move(it->second);
+  all.erase(it);
+  owned->signals.clear();
+
+  ChildView* opener = find_child(core, owned->opener);
+  if (!opener || !opener->new_window.open) return drop_later(std::move(owned->view));
+
+  GdkRectangle g{0, 0, 0, 0};
+  webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &g);
+  WindowRequest request;
+  request.url = owned->url;
+  // The platform reads a width or height the page did not give as 200.
+  if (g.width > 0 && g.height > 0 && !(g.width == 200 && g.height == 200))
+    request.geometry = Rect{double(g.x), double(g.y), double(g.width), double(g.height)};
+
+  std::optional<PopupOptions> popup;
+  try {
+    popup = opener->new_window.open(request);
+  } catch (...) {
+    popup.reset();
+  }
+  // A pop-up that cannot be built opens nothing; its error is dropped.
+  if (popup) (void)open_popup(core, view, std::move(*popup), g);
+  drop_later(std::move(owned->view));
+}
+
+void on_pending_close(WebKitWebView* view, gpointer data) noexcept {
+  auto* pending = static_cast<Pending*>(data);
+  auto& all = views(*pending->core).pending;
+  auto it = all.find(view);
+  if (it == all.end()) return;
+  std::unique_ptr<Pending> owned = std::move(it->second);
+  all.erase(it);
+  owned->signals.clear();
+  drop_later(std::move(owned->view));
+}
+
+GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action,
+                     gpointer data) noexcept {
+  auto* child = static_cast<ChildView*>(data);
+  if (!child->new_window.accept) return nullptr;
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  bool accept = false;
+  try {
+    accept = uri && child->new_window.accept(uri);
+  } catch (...) {
+    accept = false;
+  }
+  if (!accept) return nullptr;
+
+  // The page's window features are known only once the new view is ready to
+  // show, so the platform gets a related view now (it shares the opener's
+  // process and data store) and the decision waits for that moment. The view
+  // gets a content manager of its own: a pop-up runs no script of ours.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener,
+                                              "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_ref_sink(widget);
+  auto pending = std::make_unique<Pending>();
+  Pending* p = pending.get();
+  p->core = child->core;
+  p->opener = child->label;
+  p->url = uri;
+  p->view = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(widget));
+  p->signals.push_back(connect(widget, "ready-to-show", on_pending_ready, p));
+  p->signals.push_back(connect(widget, "close", on_pending_close, p));
+  views(*child->core).pending.emplace(WEBKIT_WEB_VIEW(widget), std::move(pending));
+  // The platform takes the view without a reference of its own; ours stays in
+  // `pending` until the decision.
+  return widget;
+}
+
+// --- Pictures ------------------------------------------------------------------
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+void jpeg_fail(j_common_ptr info) {
+  // The library's default ends the process; a picture that cannot be made
+  // is only a failed command.
+  std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+}
+
+// Only plain values live in this frame, so the long jump skips no destructor.
+bool compress(const unsigned char* pixels, int width, int height, std::size_t stride,
+              unsigned char** out, unsigned long* out_size) {
+  jpeg_compress_struct info;
+  JpegError error;
+  info.err = jpeg_std_error(&error.mgr);
+  error.mgr.error_exit = jpeg_fail;
+  if (setjmp(error.jump)) {
+    jpeg_destroy_compress(&info);
+    return false;
+  }
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, out, out_size);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 4;
+#if G_BYTE_ORDER == G_LITTLE_ENDIAN
+  info.in_color_space = JCS_EXT_BGRA;
+#else
+  info.in_color_space = JCS_EXT_ARGB;
+#endif
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 75, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(pixels + stride * info.next_scanline);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  return true;
+}
+
+std::optional<std::string> jpeg_base64(GdkTexture* texture) {
+  int width = gdk_texture_get_width(texture);
+  int height = gdk_texture_get_height(texture);
+  if (width <= 0 || height <= 0) return std::nullopt;
+  std::size_t stride = static_cast<std::size_t>(width) * 4;
+  // GDK's default layout is the native-endian premultiplied ARGB word; the
+  // pages are opaque, so the colour bytes go in as they are.
+  std::vector<unsigned char> pixels(stride * static_cast<std::size_t>(height));
+  gdk_texture_download(texture, pixels.data(), stride);
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  bool ok = compress(pixels.data(), width, height, stride, &jpeg, &size);
+  std::optional<std::string> text;
+  if (ok && jpeg && size > 0) {
+    GCharPtr encoded(g_base64_encode(jpeg, size));
+    if (encoded) text = std::string(encoded.get());
+  }
+  std::free(jpeg);
+  return text;
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  std::unique_ptr<SnapshotDone> done(static_cast<SnapshotDone*>(data));
+  GError* error = nullptr;
+  GdkTexture* texture =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (error) g_error_free(error);  // the platform's error value is not used
+  std::optional<std::string> text;
+  if (texture) {
+    text = jpeg_base64(texture);
+    g_object_unref(texture);
+  }
+  try {
+    if (text)
+      (*done)(std::move(*text));
+    else
+      (*done)(fail("No picture of the page."));
+  } catch (...) {
+  }
+}
+
+// --- Cookies ---------------------------------------------------------------------
+
+Cookie from_soup(SoupCookie* c) {
+  Cookie out;
+  out.name = soup_cookie_get_name(c) ? soup_cookie_get_name(c) : "";
+  out.value = soup_cookie_get_value(c) ? soup_cookie_get_value(c) : "";
+  if (const char* d = soup_cookie_get_domain(c); d && *d) out.domain = d;
+  if (const char* p = soup_cookie_get_path(c); p && *p) out.path = p;
+  out.secure = soup_cookie_get_secure(c);
+  out.http_only = soup_cookie_get_http_only(c);
+  switch (soup_cookie_get_same_site_policy(c)) {
+    case SOUP_SAME_SITE_POLICY_STRICT: out.same_site = SameSite::strict; break;
+    case SOUP_SAME_SITE_POLICY_LAX: out.same_site = SameSite::lax; break;
+    case SOUP_SAME_SITE_POLICY_NONE: out.same_site = SameSite::none; break;
+  }
+  if (GDateTime* expires = soup_cookie_get_expires(c)) out.expires = g_date_time_to_unix(expires);
+  return out;
+}
+
+void on_cookies(GObject* source, GAsyncResult* result, gpointer data, bool all) noexcept {
+  std::unique_ptr<CookiesDone> done(static_cast<CookiesDone*>(data));
+  auto* manager = WEBKIT_COOKIE_MANAGER(source);
+  GError* error = nullptr;
+  GList* list = all ? webkit_cookie_manager_get_all_cookies_finish(manager, result, &error)
+                    : webkit_cookie_manager_get_cookies_finish(manager, result, &error);
+  Result<std::vector<Cookie>> answer = std::vector<Cookie>{};
+  if (error) {
+    answer = std::unexpected(to_error(error, "The cookies could not be read."));
+  } else {
+    for (GList* l = list; l; l = l->next) answer->push_back(from_soup(static_cast<SoupCookie*>(l->data)));
+  }
+  g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  try {
+    (*done)(std::move(answer));
+  } catch (...) {
+  }
+}
+
+struct Deletions {
+  std::size_t left = 0;
+  std::size_t deleted = 0;
+  DeleteDone done;
+};
+
+void on_deleted(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  auto* d = static_cast<std::shared_ptr<Deletions>*>(data);
+  std::shared_ptr<Deletions> state = std::move(*d);
+  delete d;
+  GError* error = nullptr;
+  if (webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error))
+    ++state->deleted;
+  if (error) g_error_free(error);  // a failed deletion is only not counted
+  if (--state->left == 0) {
+    try {
+      state->done(state->deleted);
+    } catch (...) {
+    }
+  }
+}
+
+SoupCookie* to_soup(const Cookie& c) {
+  SoupCookie* s = soup_cookie_new(c.name.c_str(), c.value.c_str(),
+                                  c.domain ? c.domain->c_str() : "", c.path ? c.path->c_str() : "/",
+                                  -1);
+  soup_cookie_set_secure(s, c.secure);
+  soup_cookie_set_http_only(s, c.http_only);
+  if (c.expires) {
+    GDateTime* when = g_date_time_new_from_unix_utc(*c.expires);
+    if (when) {
+      soup_cookie_set_expires(s, when);
+      g_date_time_unref(when);
+    }
+  }
+  return s;
+}
+
+WebKitCookieManager* cookie_manager(ChildView& child) {
+  WebKitNetworkSession* session = webkit_web_view_get_network_session(child.view);
+  return session ? webkit_network_session_get_cookie_manager(session) : nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The handle's browser-view operations
+
+Result<void> App::add_child_view(ChildViewOptions o) const {
+  AppCore& core = *core_;
+  WindowEntry* window = core.find_window(o.window);
+  if (!window || !window->window) return fail("The window is gone.");
+  auto* overlay = GTK_OVERLAY(gtk_window_get_child(window->window));
+  if (!overlay || !GTK_IS_OVERLAY(overlay)) return fail("The window has no room for web views.");
+  BrowserViews& all = views(core);
+  if (all.children.contains(o.label)) return fail("A web view labelled " + o.label + " already exists.");
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!o.script.empty()) {
+    WebKitUserScript* script = webkit_user_script_new(
+        o.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  ChildView* related = o.related ? find_child(core, *o.related) : nullptr;
+  GtkWidget* widget =
+      related && related->view
+          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view,
+                                    "user-content-manager", content, nullptr))
+          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session",
+                                    session_for(core, o.store), "user-content-manager", content,
+                                    nullptr));
+  g_object_unref(content);
+
+  auto child = std::make_unique<ChildView>();
+  ChildView* c = child.get();
+  c->core = &core;
+  c->label = o.label;
+  c->view = WEBKIT_WEB_VIEW(widget);
+  c->overlay = overlay;
+  c->rect = o.rect;
+  c->navigation = std::move(o.navigation);
+  c->on_load = std::move(o.on_load);
+  c->on_title = std::move(o.on_title);
+  c->new_window = std::move(o.new_window);
+  // Every handler is in place before the view loads anything.
+  c->signals.push_back(connect(widget, "decide-policy", on_child_policy, c));
+  c->signals.push_back(connect(widget, "load-changed", on_load_changed, c));
+  c->signals.push_back(connect(widget, "notify::title", on_child_title, c));
+  c->signals.push_back(connect(widget, "create", on_create, c));
+  c->signals.push_back(connect(widget, "destroy", on_child_destroy, c));
+  all.children.emplace(o.label, std::move(child));
+
+  if (!all.overlays.contains(overlay))
+    all.overlays.emplace(overlay, connect(overlay, "get-child-position", on_child_position, &core));
+  gtk_overlay_add_overlay(overlay, widget);
+  webkit_web_view_load_uri(c->view, o.url.c_str());
+  return {};
+}
+
+bool App::has_child_view(std::string_view label) const {
+  ChildView* c = find_child(*core_, label);
+  return c && c->view;
+}
+
+std::vector<std::string> App::webview_labels() const {
+  std::vector<std::string> labels;
+  for (auto& [label, e] : core_->windows)
+    if (e->view) labels.push_back(label);
+  if (core_->browser_views) {
+    for (auto& [label, c] : core_->browser_views->children) labels.push_back(label);
+    for (auto& [label, p] : core_->browser_views->popups) labels.push_back(label);
+  }
+  return labels;
+}
+
+Result<void> App::show_child_view(std::string_view label) const {
+  ChildView* c = find_child(*core_, label);
+  if (!c || !c->view) return std::unexpected(gone());
+  gtk_widget_set_visible(GTK_WIDGET(c->view), TRUE);
+  return {};
+}
+
+Result<void> App::hide_child_view(std::string_view label) const {
+  ChildView* c = find_child(*core_, label);
+  if (!c || !c->view) return std::unexpected(gone());
+  gtk_widget_set_visible(GTK_WIDGET(c->view), FALSE);
+  return {};
+}
+
+Result<void> App::place_child_view(std::string_view label, Rect rect) const {
+  ChildView* c = find_child(*core_, label);
+  if (!c || !c->view) return std::unexpected(gone());
+  if (!std::isfinite(rect.x) || !std::isfinite(rect.y) || !std::isfinite(rect.width) ||
+      !std::isfinite(rect.height))
+    return fail("The rectangle is not made of finite numbers.");
+  c->rect = rect;
+  gtk_widget_queue_allocate(GTK_WIDGET(c->overlay));
+  return {};
+}
+
+Result<Rect> App::child_view_rect(std::string_view label) const {
+  ChildView* c = find_child(*core_, label);
+  if (!c || !c->view) return std::unexpected(gone());
+  return c->rect;
+}
+
+Result<void> App::close_child_view(std::string_view label) const {
+  AppCore& core = *core_;
+  if (!core.browser_views) return std::unexpected(gone());
+  auto& children = core.browser_views->children;
+  auto it = children.find(label);
+  if (it == children.end()) return std::unexpected(gone());
+  std::unique_ptr<ChildView> child = std::move(it->second);
+  children.erase(it);
+  // The handlers go first, so none of them sees a view on its way out.
+  child->signals.clear();
+  if (child->view && child->overlay)
+    gtk_overlay_remove_overlay(child->overlay, GTK_WIDGET(child->view));
+  return {};
+}
+
+Result<void> App::child_view_eval(std::string_view label, std::string_view script) const {
+  ChildView* c = find_child(*core_, label);
+  if (!c || !c->view) return std::unexpected(gone());
+  webkit_web_view_evaluate_javascript(c->view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  return {};
+}
+
+Result<void> App::child_view_load(std::string_view label, std::string_view url) const {
+  ChildView* c = find_child(*core_, label);
+  if (!c || !c->view) return std::unexpected(gone());
+  std::string text(url);
+  webkit_web_view_load_uri(c->view, text.c_str());
+  return {};
+}
+
+Result<void> App::child_view_reload(std::string_view label) const {
+  ChildView* c = find_child(*core_, label);
+  if (!c || !c->view) return std::unexpected(gone());
+  webkit_web_view_reload(c->view);
+  return {};
+}
+
+void App::child_view_cookies(std::string_view label, std::optional<std::string> url,
+                             CookiesDone done) const {
+  ChildView* c = find_child(*core_, label);
+  WebKitCookieManager* manager = c && c->view ? cookie_manager(*c) : nullptr;
+  if (!manager) return done(std::unexpected(gone()));
+  auto* data = new CookiesDone(std::move(done));
+  if (url) {
+    webkit_cookie_manager_get_cookies(
+        manager, url->c_str(), nullptr,
+        [](GObject* s, GAsyncResult* r, gpointer d) noexcept { on_cookies(s, r, d, false); },
+        data);
+  } else {
+    webkit_cookie_manager_get_all_cookies(
+        manager, nullptr,
+        [](GObject* s, GAsyncResult* r, gpointer d) noexcept { on_cookies(s, r, d, true); },
+        data);
+  }
+}
+
+void App::child_view_delete_cookies(std::string_view label, std::vector<Cookie> cookies,
+                                    DeleteDone done) const {
+  ChildView* c = find_child(*core_, label);
+  WebKitCookieManager* manager = c && c->view ? cookie_manager(*c) : nullptr;
+  if (!manager || cookies.empty()) return done(0);
+  auto state = std::make_shared<Deletions>();
+  state->left = cookies.size();
+  state->done = std::move(done);
+  for (const Cookie& cookie : cookies) {
+    SoupCookie* soup = to_soup(cookie);
+    webkit_cookie_manager_delete_cookie(manager, soup, nullptr, on_deleted,
+                                        new std::shared_ptr<Deletions>(state));
+    soup_cookie_free(soup);
+  }
+}
+
+void App::child_view_snapshot(std::string_view label, SnapshotDone done) const {
+  if (!on_main_thread()) return done(fail("Not on the main thread."));
+  ChildView* c = find_child(*core_, label);
+  if (!c || !c->view) return done(std::unexpected(gone()));
+  webkit_web_view_get_snapshot(c->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot,
+                               new SnapshotDone(std::move(done)));
+}
+
+}  // namespace tavo::fw

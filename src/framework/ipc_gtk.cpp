@@ -1,0 +1,254 @@
+// The command bridge on WebKitGTK: the injected script, the tavo-ipc scheme,
+// the permission check and the framework's own window commands.
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+
+#include <string>
+
+#include "framework/app_core_gtk.hpp"
+
+namespace tavo::fw {
+
+namespace {
+
+constexpr const char* kIpcScheme = "tavo-ipc";
+
+// Defined before any page script runs, in the top frame only. It keeps its
+// own references to what it uses, so a page that later replaces fetch or
+// JSON changes nothing for the bridge (and could only fool itself anyway: the
+// shell judges each call by what the web engine reports, not by this script).
+constexpr const char* kBridgeScript = R"JS((() => {
+  const post = window.fetch.bind(window);
+  const encode = encodeURIComponent, stringify = JSON.stringify, parse = JSON.parse;
+  const invoke = (command, args) =>
+    post("tavo-ipc://localhost/" + encode(String(command)), {
+      method: "POST",
+      headers: { "Content-Type": "text/plain;charset=UTF-8" },
+      body: stringify(args === undefined ? {} : args),
+      cache: "no-store",
+    }).then(
+      (r) => r.text().then((t) => { if (r.ok) return parse(t); throw t; }),
+      (e) => { throw String((e && e.message) || e); });
+  Object.defineProperty(window, "__TAVO_IPC__", {
+    value: Object.freeze({ invoke }), writable: false, configurable: false, enumerable: false,
+  });
+})();
+)JS";
+
+constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+
+WindowEntry* entry_for_view(AppCore& core, WebKitWebView* view) {
+  if (!view) return nullptr;
+  for (auto& [label, e] : core.windows)
+    if (e->view == view) return e.get();
+  return nullptr;
+}
+
+// Finishes a request on the main thread. The answer is readable by the
+// calling origin only.
+void finish(WebKitURISchemeRequest* request, const std::string& origin, bool ok,
+            const std::string& body) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, ok ? 200 : 400, ok ? "OK" : "Rejected");
+  webkit_uri_scheme_response_set_content_type(
+      response, ok ? "application/json" : "text/plain; charset=utf-8");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!origin.empty())
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+  soup_message_headers_append(headers, "Vary", "Origin");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);  // transfer full
+  if (!in) return std::string();
+  std::string body;
+  char buf[16384];
+  bool ok = true;
+  while (true) {
+    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    body.append(buf, static_cast<std::size_t>(n));
+    if (body.size() > kMaxBody) {
+      ok = false;
+      break;
+    }
+  }
+  g_object_unref(in);
+  if (!ok) return std::nullopt;
+  return body;
+}
+
+std::string decode_command(std::string_view path) {
+  if (path.starts_with("/")) path.remove_prefix(1);
+  std::string raw(path);
+  GCharPtr decoded(g_uri_unescape_string(raw.c_str(), nullptr));
+  return decoded ? std::string(decoded.get()) : std::string();
+}
+
+// --- The framework's own commands -------------------------------------------
+
+void set_badge_count(AppCore& core, std::optional<std::uint32_t> count) {
+  GDBusConnection* bus =
+      core.gapp ? g_application_get_dbus_connection(G_APPLICATION(core.gapp)) : nullptr;
+  if (!bus) return;
+  // Docks and task bars read the count from this signal, keyed by the
+  // application's desktop file.
+  std::string app_uri = "application://" + core.context.identifier + ".desktop";
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
+  g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
+  std::string path = "/org/tavooffice/launcherentry/" +
+                     std::to_string(g_str_hash(core.context.identifier.c_str()));
+  g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), "com.canonical.Unity.LauncherEntry",
+                                "Update", g_variant_new("(sa{sv})", app_uri.c_str(), &props),
+                                nullptr);
+}
+
+void start_dragging(WindowEntry& e) {
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(e.window));
+  if (!surface || !GDK_IS_TOPLEVEL(surface)) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_surface_get_display(surface));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  double x = 0, y = 0;
+  gdk_surface_get_device_position(surface, pointer, &x, &y, nullptr);
+  gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), pointer, GDK_BUTTON_PRIMARY, x, y,
+                          GDK_CURRENT_TIME);
+}
+
+// Runs a framework command for the window that hosts the calling view.
+void run_core(AppCore& core, WindowEntry& e, Invoke& call) {
+  const std::string& name = call.command;
+  if (name == "core:window|start_dragging") {
+    start_dragging(e);
+    call.respond.resolve(nullptr);
+  } else if (name == "core:window|toggle_maximize") {
+    if (gtk_window_is_maximized(e.window))
+      gtk_window_unmaximize(e.window);
+    else
+      gtk_window_maximize(e.window);
+    call.respond.resolve(nullptr);
+  } else if (name == "core:window|set_badge_count") {
+    auto count = args::optional_whole(call, "count");
+    if (!count) return call.respond.reject(count.error().text);
+    set_badge_count(core, *count);
+    call.respond.resolve(nullptr);
+  } else if (name == "core:window|title") {
+    const char* title = gtk_window_get_title(e.window);
+    call.respond.resolve(title ? title : "");
+  } else if (name == "core:window|inner_size") {
+    call.respond.resolve({{"height", gtk_widget_get_height(GTK_WIDGET(e.window))},
+                          {"width", gtk_widget_get_width(GTK_WIDGET(e.window))}});
+  } else if (name == "core:window|is_focused") {
+    call.respond.resolve(static_cast<bool>(gtk_window_is_active(e.window)));
+  } else if (name == "core:window|is_maximized") {
+    call.respond.resolve(static_cast<bool>(gtk_window_is_maximized(e.window)));
+  } else if (name == "core:app|name") {
+    call.respond.resolve(core.context.product_name);
+  } else if (name == "core:app|version") {
+    call.respond.resolve(core.context.version);
+  } else {
+    call.respond.reject(unknown_command_text(name));
+  }
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+  auto* core = static_cast<AppCore*>(data);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  std::string origin = origin_header ? origin_header : "";
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const std::string command = decode_command(webkit_uri_scheme_request_get_path(request));
+
+  // Only the bridge's own POST, from a frame with a real origin, from a web
+  // view the framework made, can reach a command.
+  WindowEntry* entry = entry_for_view(*core, webkit_uri_scheme_request_get_web_view(request));
+  const char* host = webkit_uri_scheme_request_get_uri(request);
+  bool bridge_host = host && std::string_view(host).starts_with("tavo-ipc://localhost/");
+  if (!method || std::string_view(method) != "POST" || origin.empty() || origin == "null" ||
+      !entry || !bridge_host ||
+      !permitted(core->capabilities, entry->label, origin, command)) {
+    std::string text = known_command(core->capabilities, command) ? not_allowed_text(command)
+                                                                   : unknown_command_text(command);
+    finish(request, origin == "null" ? std::string() : origin, false, text);
+    return;
+  }
+
+  auto body = read_body(request);
+  if (!body) {
+    finish(request, origin, false, "The call's arguments could not be read.");
+    return;
+  }
+  nlohmann::json args = nlohmann::json::object();
+  if (!body->empty()) {
+    args = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
+    if (args.is_null()) args = nlohmann::json::object();
+    if (!args.is_object()) {
+      finish(request, origin, false,
+             "invalid arguments for command " + command + ": expected an object.");
+      return;
+    }
+  }
+
+  g_object_ref(request);
+  App app = core->handle();
+  Responder responder([app, request, origin](bool ok, std::string text) {
+    // Answers may come from any thread; the request is finished on the main
+    // thread, exactly once.
+    app.post([request, origin, ok, text = std::move(text)] {
+      finish(request, origin, ok, text);
+      g_object_unref(request);
+    });
+  });
+  Invoke call{command, std::move(args), entry->label, origin, std::move(responder)};
+
+  if (command.starts_with("core:")) return run_core(*core, *entry, call);
+  bool handled = false;
+  if (core->command_handler) {
+    try {
+      handled = core->command_handler(app, call);
+    } catch (const std::exception& ex) {
+      call.respond.reject(ex.what());
+      return;
+    }
+  }
+  if (!handled) call.respond.reject(unknown_command_text(command));
+}
+
+}  // namespace
+
+void register_ipc_scheme(AppCore& core) {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, kIpcScheme, on_ipc_request, &core, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // Pages on the loopback office origin may fetch the scheme; the answer
+  // names the one origin that may read it.
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
+}
+
+void attach_bridge(AppCore&, WindowEntry& entry) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(entry.view);
+  WebKitUserScript* script = webkit_user_script_new(
+      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace tavo::fw

@@ -1,0 +1,23 @@
+#pragma once
+// The notification plug-in: native notifications through the desktop's
+// notification service. Registered with `Builder::notifications()`.
+//
+// A click on a notification (its default action) brings the main window back
+// from the minimised state and to the front, so the application gains the
+// focus as it would had the user switched to it.
+
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "framework/error.hpp"
+
+namespace tavo::fw {
+
+// Shows a notification with `title` and `body` and reports whether the
+// service accepted it. Any thread; it waits for the service's answer (one
+// round trip on the session bus), so the main thread is the wrong place for
+// it. Fails when the plug-in was not registered, when there is no service, or
+// when the service refuses the notification.
+Result<void> show_notification(App app, std::string_view title, std::string_view body);
+
+}  // namespace tavo::fw

@@ -1,0 +1,84 @@
+#include "shell/browser/links.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "shell/browser/address.hpp"
+#include "shell/browser/registry.hpp"
+#include "url/url.hpp"
+
+namespace tavo::browser {
+
+namespace {
+
+bool web_text(std::string_view text) {
+  auto parsed = url::Url::parse(text);
+  return parsed && web(*parsed);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> anchor_of(std::string_view label) noexcept {
+  auto dash = label.rfind('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view digits = label.substr(dash + 1);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (n > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+std::string popup_title(std::string_view text) {
+  auto parsed = url::Url::parse(text);
+  if (parsed && !parsed->hostname().empty()) return std::string(parsed->hostname());
+  return kSignIn;
+}
+
+fw::NewWindowHandler new_window_handler(fw::App app, std::string project, std::string opener) {
+  fw::NewWindowHandler handler;
+  handler.accept = web_text;
+  handler.open = [app, project = std::move(project), opener = std::move(opener)](
+                     const fw::WindowRequest& request) -> std::optional<fw::PopupOptions> {
+    if (!request.geometry) {
+      // The platform opens no window of its own: the link becomes a tab.
+      open_beside(app, project, opener, request.url);
+      return std::nullopt;
+    }
+    fw::PopupOptions popup;
+    popup.label = "popup-" + std::to_string(POPUPS.fetch_add(1));
+    popup.title = popup_title(request.url);
+    popup.navigation = web_text;
+    return popup;
+  };
+  return handler;
+}
+
+void open_beside(fw::App app, std::string project, std::string opener, std::string url) {
+  // The handler runs inside the platform's callback on the main thread; the
+  // work happens on a thread that waits for the main thread's answers.
+  try {
+    std::thread([app, project = std::move(project), opener = std::move(opener),
+                 url = std::move(url)] {
+      auto rect = app.post_wait([&]() -> std::optional<fw::Rect> {
+        if (!app.has_child_view(opener)) return std::nullopt;
+        auto r = app.child_view_rect(opener);
+        return r ? std::optional<fw::Rect>(*r) : std::nullopt;
+      });
+      if (!rect || !*rect) return;
+      std::string key = project_key(project);
+      std::optional<std::uint32_t> anchor = anchor_of(opener);
+      std::uint32_t n = with(app, [&](Browsers& b) { return new_tab(b.projects, key, anchor); });
+      // A failure is reported to nobody.
+      (void)app.post_wait([&] { return open_tab(app, project, n, url, **rect); });
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the link opens nowhere.
+  }
+}
+
+}  // namespace tavo::browser

@@ -1,0 +1,61 @@
+#include "shell/commands.hpp"
+
+#include <map>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "shell/updates/commands.hpp"
+
+namespace tavo {
+
+namespace {
+
+using Handler = void (*)(fw::App, fw::Invoke&);
+
+struct Entry {
+  Handler run;
+  // Task commands go to the runtime at once and answer when they finish.
+  bool task;
+};
+
+void update_state(fw::App app, fw::Invoke& call) {
+  call.respond.resolve(
+      updates::update_state(app.state<Updates>(), config::record().version));
+}
+
+void update_check(fw::App app, fw::Invoke& call) {
+  call.respond.resolve(updates::update_check(app.state<Updates>()));
+}
+
+void update_restart(fw::App app, fw::Invoke& call) {
+  // Answered first: a restart ends this process before a later answer could
+  // be delivered.
+  call.respond.resolve(nullptr);
+  updates::update_restart(app, app.state<Updates>());
+}
+
+const std::map<std::string_view, Entry>& table() {
+  static const std::map<std::string_view, Entry> commands = {
+      {"update_state", {update_state, false}},
+      {"update_check", {update_check, false}},
+      {"update_restart", {update_restart, false}},
+  };
+  return commands;
+}
+
+}  // namespace
+
+bool dispatch(fw::App app, fw::Invoke& call) {
+  auto it = table().find(call.command);
+  if (it == table().end()) return false;
+  if (!it->second.task) {
+    it->second.run(app, call);
+    return true;
+  }
+  app.runtime().spawn([app, run = it->second.run, call = std::move(call)]() mutable {
+    run(app, call);
+  });
+  return true;
+}
+
+}  // namespace tavo

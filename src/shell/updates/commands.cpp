@@ -1,0 +1,24 @@
+#include "shell/updates/commands.hpp"
+
+namespace tavo::updates {
+
+nlohmann::json update_state(Updates& updates, std::string_view current_version) {
+  updates.office_polled_now();
+  return {{"current", current_version}, {"enabled", updates.enabled},
+          {"phase", updates.phase_copy()}};
+}
+
+bool update_check(Updates& updates) {
+  if (!updates.enabled) return false;
+  // A watcher that has ended no longer receives; the page still hears yes.
+  (void)updates.request_check();
+  return true;
+}
+
+void update_restart(fw::App app, Updates& updates) {
+  auto phase = updates.phase_copy();
+  auto state = phase.find("state");
+  if (state != phase.end() && state->is_string() && *state == "ready") app.restart();
+}
+
+}  // namespace tavo::updates

@@ -1,0 +1,18 @@
+#pragma once
+// The three update commands the office page calls.
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.hpp"
+#include "shell/updates/record.hpp"
+
+namespace tavo::updates {
+
+// {"current", "enabled", "phase"}; notes that the office is watching.
+nlohmann::json update_state(Updates& updates, std::string_view current_version);
+// False when updates are off in this build; otherwise asks for a check.
+bool update_check(Updates& updates);
+// Restarts into the installed update when the phase is "ready".
+void update_restart(fw::App app, Updates& updates);
+
+}  // namespace tavo::updates

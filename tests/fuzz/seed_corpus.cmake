@@ -1,0 +1,21 @@
+# Writes every input of the URL Standard's test data, with its base after a
+# line feed when it has one, as one file of a libFuzzer seed corpus.
+# Usage: cmake -DDATA=urltestdata.json -DOUT=corpus-dir -P seed_corpus.cmake
+cmake_minimum_required(VERSION 3.25)
+file(READ "${DATA}" json)
+string(JSON count LENGTH "${json}")
+math(EXPR last "${count} - 1")
+file(MAKE_DIRECTORY "${OUT}")
+foreach(i RANGE ${last})
+  string(JSON type TYPE "${json}" ${i})
+  if(NOT type STREQUAL "OBJECT")
+    continue()
+  endif()
+  string(JSON input GET "${json}" ${i} input)
+  string(JSON base_type TYPE "${json}" ${i} base)
+  if(base_type STREQUAL "STRING")
+    string(JSON base GET "${json}" ${i} base)
+    string(APPEND input "\n${base}")
+  endif()
+  file(WRITE "${OUT}/wpt-${i}" "${input}")
+endforeach()
