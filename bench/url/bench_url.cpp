@@ -49,22 +49,23 @@ struct Rng {
 };
 
 std::string generated_url(Rng& r) {
-  static const char* const words[] = {"news", "shop", "mail", "docs", "api", "static", "cdn",
-                                      "blog", "forum", "wiki", "media", "app", "login", "search",
-                                      "video", "images", "support", "status", "dev", "beta"};
-  static const char* const domains[] = {"example", "tavo-office", "northwind", "contoso",
-                                        "fabrikam", "acme-corp", "globex", "initech", "umbrella",
-                                        "hooli", "piedpiper", "wayne-enterprises"};
+  static const char* const words[] = {
+      "news",  "shop", "mail",  "docs",   "api",   "static", "cdn",     "blog",   "forum", "wiki",
+      "media", "app",  "login", "search", "video", "images", "support", "status", "dev",   "beta"};
+  static const char* const domains[] = {
+      "example", "tavo-office", "northwind", "contoso", "fabrikam",  "acme-corp",
+      "globex",  "initech",     "umbrella",  "hooli",   "piedpiper", "wayne-enterprises"};
   static const char* const tlds[] = {"com", "org", "net", "io", "de", "co.uk", "fr", "jp", "test"};
-  static const char* const idn[] = {"m\u00FCnchen", "b\u00FCcher", "\u65E5\u672C",
-                                    "\u043F\u0440\u0438\u043C\u0435\u0440", "caf\u00E9",
-                                    "\u00F1and\u00FA", "\u4F8B\u3048", "\u03B5\u03BB\u03BB\u03AC\u03B4\u03B1",
-                                    "stra\u00DFe", "\uD55C\uAD6D"};
-  static const char* const segs[] = {"index.html", "about", "products", "2024", "item", "v1",
-                                     "users", "settings", "a b", "caf\u00E9", "%7Euser", "..",
-                                     ".", "assets", "js", "app.js", "style.css", "Image.PNG"};
-  static const char* const keys[] = {"q", "id", "page", "utm_source", "ref", "lang", "sort",
-                                     "filter", "token", "session"};
+  static const char* const idn[] = {
+      "m\u00FCnchen", "b\u00FCcher",     "\u65E5\u672C", "\u043F\u0440\u0438\u043C\u0435\u0440",
+      "caf\u00E9",    "\u00F1and\u00FA", "\u4F8B\u3048", "\u03B5\u03BB\u03BB\u03AC\u03B4\u03B1",
+      "stra\u00DFe",  "\uD55C\uAD6D"};
+  static const char* const segs[] = {"index.html", "about",     "products", "2024",   "item",
+                                     "v1",         "users",     "settings", "a b",    "caf\u00E9",
+                                     "%7Euser",    "..",        ".",        "assets", "js",
+                                     "app.js",     "style.css", "Image.PNG"};
+  static const char* const keys[] = {"q",    "id",   "page",   "utm_source", "ref",
+                                     "lang", "sort", "filter", "token",      "session"};
   std::string u;
   const std::size_t kind = r.below(100);
   if (kind < 55) {
@@ -74,13 +75,17 @@ std::string generated_url(Rng& r) {
     u.append(r.pick(tlds));
     if (r.below(10) == 0) u.append(":8443");
   } else if (kind < 70) {
-    static const char* const hosts[] = {"http://127.0.0.1:", "http://localhost:", "http://127.0.0.1:",
-                                        "ws://127.0.0.1:", "http://LOCALHOST:", "http://0x7f.1:"};
+    static const char* const hosts[] = {
+        "http://127.0.0.1:", "http://localhost:", "http://127.0.0.1:",
+        "ws://127.0.0.1:",   "http://LOCALHOST:", "http://0x7f.1:"};
     u = r.pick(hosts);
     u.append(std::to_string(1024 + r.below(60000)));
   } else if (kind < 80) {
-    static const char* const v6[] = {"[::1]", "[2001:db8::1]", "[2001:DB8:0:0:8:800:200C:417A]",
-                                     "[fe80::1ff:fe23:4567:890a]", "[::ffff:192.0.2.128]",
+    static const char* const v6[] = {"[::1]",
+                                     "[2001:db8::1]",
+                                     "[2001:DB8:0:0:8:800:200C:417A]",
+                                     "[fe80::1ff:fe23:4567:890a]",
+                                     "[::ffff:192.0.2.128]",
                                      "[2001:db8:85a3:0:0:8a2e:370:7334]"};
     u = r.below(2) ? "http://" : "https://";
     u.append(r.pick(v6));
@@ -105,12 +110,18 @@ std::string generated_url(Rng& r) {
     const std::size_t len = 4 + r.below(24);
     for (std::size_t k = 0; k < len; ++k) {
       const std::size_t c = r.below(40);
-      if (c < 26) u.push_back(static_cast<char>('a' + c));
-      else if (c < 36) u.push_back(static_cast<char>('0' + c - 26));
-      else if (c == 36) u.append("%20");
-      else if (c == 37) u.push_back(' ');
-      else if (c == 38) u.append("\u00E9");
-      else u.push_back('\'');
+      if (c < 26)
+        u.push_back(static_cast<char>('a' + c));
+      else if (c < 36)
+        u.push_back(static_cast<char>('0' + c - 26));
+      else if (c == 36)
+        u.append("%20");
+      else if (c == 37)
+        u.push_back(' ');
+      else if (c == 38)
+        u.append("\u00E9");
+      else
+        u.push_back('\'');
     }
   }
   if (r.below(8) == 0) u.append("#section-").append(std::to_string(r.below(100)));
@@ -168,7 +179,8 @@ int measure(const std::string& path) {
     const auto t0 = std::chrono::steady_clock::now();
     for (std::size_t k = 0; k < reps; ++k) {
       for (const auto& c : cases) {
-        const auto u = c.base ? tavo::url::Url::parse(c.input, *c.base) : tavo::url::Url::parse(c.input);
+        const auto u =
+            c.base ? tavo::url::Url::parse(c.input, *c.base) : tavo::url::Url::parse(c.input);
         sink += u ? u->href().size() : 1;
       }
     }
@@ -189,7 +201,8 @@ int measure(const std::string& path) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--prepare") return prepare(argv[2], argv[3]);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: tavo-bench-url --prepare DIR URLTESTDATA | tavo-bench-url FILE...\n");
+    std::fprintf(stderr,
+                 "usage: tavo-bench-url --prepare DIR URLTESTDATA | tavo-bench-url FILE...\n");
     return 2;
   }
   for (int i = 1; i < argc; ++i) measure(argv[i]);

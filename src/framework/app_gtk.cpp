@@ -255,7 +255,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                    kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
                    kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
                    kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
-    if (by_user) allow = decide(*d->entry, uri);
+    // Only what a frame can show is left for the response; anything else
+    // (mail links, files, other programs' schemes) has no response to wait for.
+    GCharPtr scheme(uri ? g_uri_peek_scheme(uri) : nullptr);
+    std::string_view s = scheme ? scheme.get() : "";
+    bool frame_loadable = s == "http" || s == "https" || s == "about" || s == "data" ||
+                          s == "blob" || s == kAssetScheme;
+    if (by_user || !frame_loadable) allow = decide(*d->entry, uri);
   } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;

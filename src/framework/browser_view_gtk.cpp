@@ -176,6 +176,7 @@ void on_child_title(WebKitWebView* view, GParamSpec*, gpointer data) noexcept {
   auto* child = static_cast<ChildView*>(data);
   if (!child->on_title) return;
   const char* title = webkit_web_view_get_title(view);
+  if (std::getenv("TAVO_DEBUG_BROWSER")) std::fprintf(stderr, "title %s [%s]\n", child->label.c_str(), title ? title : "(null)");
   try {
     child->on_title(child->label, title ? title : "");
   } catch (...) {
@@ -274,6 +275,7 @@ void on_pending_ready(WebKitWebView* view, gpointer data) noexcept {
 
   GdkRectangle g{0, 0, 0, 0};
   webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &g);
+  if (std::getenv("TAVO_DEBUG_BROWSER")) { auto* wp = webkit_web_view_get_window_properties(view); std::fprintf(stderr, "ready-to-show %d %d %d %d tool=%d loc=%d menu=%d status=%d scroll=%d %s\n", g.x, g.y, g.width, g.height, webkit_window_properties_get_toolbar_visible(wp), webkit_window_properties_get_locationbar_visible(wp), webkit_window_properties_get_menubar_visible(wp), webkit_window_properties_get_statusbar_visible(wp), webkit_window_properties_get_scrollbars_visible(wp), owned->url.c_str()); }
   WindowRequest request;
   request.url = owned->url;
   // The platform reads a width or height the page did not give as 200.
@@ -314,6 +316,7 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action,
   } catch (...) {
     accept = false;
   }
+  if (std::getenv("TAVO_DEBUG_BROWSER")) std::fprintf(stderr, "create %s accept=%d\n", uri ? uri : "", accept);
   if (!accept) return nullptr;
 
   // The page's window features are known only once the new view is ready to

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "shell/browser/commands.hpp"
 #include "shell/updates/commands.hpp"
 
 namespace tavo {
@@ -36,6 +37,15 @@ void update_restart(fw::App app, fw::Invoke& call) {
 
 const std::map<std::string_view, Entry>& table() {
   static const std::map<std::string_view, Entry> commands = {
+      {"browser_show", {browser::command::show, false}},
+      {"browser_hide", {browser::command::hide, false}},
+      {"browser_bounds", {browser::command::bounds, false}},
+      {"browser_tabs", {browser::command::tabs, false}},
+      {"browser_close_tab", {browser::command::close_tab, false}},
+      {"browser_go", {browser::command::go, false}},
+      {"browser_cookies", {browser::command::cookies, true}},
+      {"browser_forget", {browser::command::forget, true}},
+      {"browser_snapshot", {browser::command::snapshot, true}},
       {"update_state", {update_state, false}},
       {"update_check", {update_check, false}},
       {"update_restart", {update_restart, false}},

@@ -6,6 +6,7 @@
 
 #include "shell/engine_output.hpp"
 #include "shell/login_path.hpp"
+#include "shell/notices.hpp"
 #include "shell/records.hpp"
 #include "url/url.hpp"
 
@@ -26,12 +27,13 @@ bool hand_off(fw::App app, std::string_view text) {
   // office origin when the office page starts loading.
   app.state<OfficeUrl>().store(*url);
   app.navigate("main", std::string(url->href()));
+  welcome_notice(app);
   return true;
 }
 
 void watch(fw::App app, fw::ChannelPtr<fw::process::Event> events) {
   OutputWatcher watcher(OutputWatcher::Hooks{
-      .notify = [](std::string_view) {},
+      .notify = [app](std::string_view request) { notify(app, request); },
       .accept = [app](std::string_view text) { return hand_off(app, text); },
   });
   while (auto event = events->recv()) {

@@ -13,9 +13,13 @@
 #include "config/config.hpp"
 #include "config/permissions.hpp"
 #include "framework/app.hpp"
+#include "shell/browser/registry.hpp"
+#include "shell/buttons.hpp"
 #include "shell/commands.hpp"
 #include "shell/engine.hpp"
 #include "shell/engine_output.hpp"
+#include "shell/menu.hpp"
+#include "shell/notices.hpp"
 #include "shell/records.hpp"
 #include "shell/startup.hpp"
 #include "shell/updates/record.hpp"
@@ -25,8 +29,24 @@ namespace tavo {
 
 namespace {
 
-void on_window_event(fw::App, std::string_view, fw::WindowEvent) {
-  // Window buttons and reopened desks hook in here as they arrive.
+void on_window_event(fw::App app, std::string_view label, fw::WindowEvent event) {
+  switch (event) {
+    case fw::WindowEvent::focus_gained:
+      // Coming back soon after a notification opens its desk.
+      open_noticed_desk(app);
+      buttons::place(app, std::string(label));
+      break;
+    case fw::WindowEvent::resized:
+    case fw::WindowEvent::focus_lost:
+    case fw::WindowEvent::scale_factor_changed:
+    case fw::WindowEvent::theme_changed:
+      buttons::place(app, std::string(label));
+      break;
+    case fw::WindowEvent::moved:
+    case fw::WindowEvent::close_requested:
+    case fw::WindowEvent::destroyed:
+      break;
+  }
 }
 
 void on_second_launch(fw::App app, std::vector<std::string>, std::string) {
@@ -45,6 +65,10 @@ struct UpdateWiring {
 fw::Result<void> setup(fw::App app, const std::shared_ptr<UpdateWiring>& updates) {
   auto office = app.state<OfficeUrl>();
   if (auto made = app.create_window(main_window_options(office)); !made) return made;
+  buttons::place(app, "main");
+
+  if (auto installed = app.set_menu(menu::build(app)); !installed) return installed;
+  app.on_menu_event(menu::on_event);
 
   if (!updates->endpoint) {
     // Without an endpoint the watcher never runs; requests have no receiver.
@@ -81,10 +105,12 @@ int run() {
 
   fw::Builder builder;
   builder.single_instance(on_second_launch)
+      .notifications()
       .window_state()
       .manage<Engine>()
       .manage<OfficeUrl>()
       .manage<Updates>(std::move(updates))
+      .manage<browser::Browsers>()
       .invoke_handler(dispatch)
       .manage<LastNotice>()
       .on_window_event(on_window_event)

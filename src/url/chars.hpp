@@ -38,8 +38,8 @@ constexpr std::array<std::uint16_t, 256> make_table() {
     if (query || c == '\'') v |= special_query_set;
     const bool path = query || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     if (path) v |= path_set;
-    if (path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
-        c == '|')
+    if (path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+        (c >= '[' && c <= '^') || c == '|')
       v |= userinfo_set;
     const bool host = c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' ||
                       c == '/' || c == ':' || c == '<' || c == '>' || c == '?' || c == '@' ||
@@ -87,7 +87,8 @@ inline void append_encoded(std::string& out, std::string_view in, std::uint16_t 
 
 // Whether `s` is a Windows drive letter: an ASCII letter and ':' or '|'.
 inline bool is_drive_letter(std::string_view s) {
-  return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
+  return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) &&
+         (s[1] == ':' || s[1] == '|');
 }
 inline bool is_normalized_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && s[1] == ':';

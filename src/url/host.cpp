@@ -119,8 +119,10 @@ bool parse_ipv6(std::string& out, std::string_view in) {
     }
     unsigned value = 0;
     int length = 0;
-    while (length < 4 && at(p) != -1 && chars::is(static_cast<unsigned char>(at(p)), chars::hex_digit)) {
-      value = value * 16 + static_cast<unsigned>(chars::hex_value(static_cast<unsigned char>(at(p))));
+    while (length < 4 && at(p) != -1 &&
+           chars::is(static_cast<unsigned char>(at(p)), chars::hex_digit)) {
+      value =
+          value * 16 + static_cast<unsigned>(chars::hex_value(static_cast<unsigned char>(at(p))));
       ++p;
       ++length;
     }
@@ -244,8 +246,9 @@ std::optional<HostKind> parse_host(std::string& out, std::string_view in, bool s
       if (c == '%' && i + 2 < in.size() &&
           chars::is(static_cast<unsigned char>(in[i + 1]), chars::hex_digit) &&
           chars::is(static_cast<unsigned char>(in[i + 2]), chars::hex_digit)) {
-        decoded.push_back(static_cast<char>(chars::hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
-                                            chars::hex_value(static_cast<unsigned char>(in[i + 2]))));
+        decoded.push_back(
+            static_cast<char>(chars::hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
+                              chars::hex_value(static_cast<unsigned char>(in[i + 2]))));
         i += 2;
       } else {
         decoded.push_back(static_cast<char>(c));

@@ -13,10 +13,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
-#include <cstring>
 
 #include "url/chars.hpp"
 #include "url/host.hpp"
@@ -34,8 +34,8 @@ std::size_t full_stop_length(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c == '.') return 1;
   if (c == 0xE3 && s.compare(i, 3, "\xE3\x80\x82") == 0) return 3;  // U+3002
-  if (c == 0xEF && (s.compare(i, 3, "\xEF\xBC\x8E") == 0 ||          // U+FF0E
-                    s.compare(i, 3, "\xEF\xBD\xA1") == 0))           // U+FF61
+  if (c == 0xEF && (s.compare(i, 3, "\xEF\xBC\x8E") == 0 ||         // U+FF0E
+                    s.compare(i, 3, "\xEF\xBD\xA1") == 0))          // U+FF61
     return 3;
   return 0;
 }
@@ -49,7 +49,9 @@ bool starts_with_xn(std::string_view label) {
 // label has to be encoded after this code has adjusted libidn2's mapping.
 bool punycode_encode(std::string& out, const std::u32string& input) {
   constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-  const auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
+  const auto digit = [](std::uint32_t d) {
+    return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26);
+  };
   const auto adapt = [&](std::uint32_t delta, std::uint32_t points, bool first) {
     delta = first ? delta / damp : delta / 2;
     delta += delta / points;
@@ -111,8 +113,9 @@ bool has_deviation(std::string_view label) {
 bool has_rtl(std::string_view label) {
   for (std::size_t i = 0; i < label.size();) {
     const char32_t c = utf8::next(label, i);
-    if ((c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
-        (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF))
+    if ((c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
+        (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x10FFF) ||
+        (c >= 0x1E800 && c <= 0x1EFFF))
       return true;
   }
   return false;
@@ -138,7 +141,8 @@ int idn2_label(std::string& out, const std::string& label) {
   if (result == nullptr) return IDN2_MALLOC;
   if (!deviation && has_rtl(label)) {
     char* strict = nullptr;
-    const int bidi = idn2_to_ascii_8z(label.c_str(), &strict, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    const int bidi =
+        idn2_to_ascii_8z(label.c_str(), &strict, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
     idn2_free(strict);
     if (bidi == IDN2_BIDI) return bidi;
   }
@@ -185,7 +189,8 @@ bool map_label(std::string& out, std::string_view label) {
   // The third and fourth places keep their meaning through mapping only when
   // the first two code points are ASCII.
   const bool middle = text.size() >= 4 && static_cast<unsigned char>(text[0]) < 0x80 &&
-                      static_cast<unsigned char>(text[1]) < 0x80 && text[2] == '-' && text[3] == '-';
+                      static_cast<unsigned char>(text[1]) < 0x80 && text[2] == '-' &&
+                      text[3] == '-';
   if (lead) text.front() = 'a';
   if (trail) text.back() = 'a';
   if (middle) text[2] = text[3] = 'a';
@@ -255,7 +260,8 @@ bool domain_to_ascii(std::string& out, std::string_view domain) {
       std::size_t i = 0;
       for (;;) {
         const std::size_t dot = lower.find('.', i);
-        const std::string_view label = lower.substr(i, dot == std::string_view::npos ? dot : dot - i);
+        const std::string_view label =
+            lower.substr(i, dot == std::string_view::npos ? dot : dot - i);
         if (starts_with_xn(label) && !valid_alabel(label)) return false;
         if (dot == std::string_view::npos) break;
         i = dot + 1;
@@ -276,7 +282,8 @@ bool domain_to_ascii(std::string& out, std::string_view domain) {
     const std::string_view label = domain.substr(i, end - i);
     if (ascii) {
       const std::size_t at = out.size();
-      for (const char c : label) out.push_back(static_cast<char>(chars::to_lower(static_cast<unsigned char>(c))));
+      for (const char c : label)
+        out.push_back(static_cast<char>(chars::to_lower(static_cast<unsigned char>(c))));
       if (starts_with_xn(label) && !valid_alabel(std::string_view(out).substr(at))) return false;
     } else {
       if (!unicode_label(out, label)) return false;

@@ -70,8 +70,9 @@ bool is_single_dot(std::string_view s) {
 
 bool is_double_dot(std::string_view s) {
   if (s == "..") return true;
-  if (s.size() == 4) return (s[0] == '.' && is_single_dot(s.substr(1))) ||
-                            (s[3] == '.' && is_single_dot(s.substr(0, 3)));
+  if (s.size() == 4)
+    return (s[0] == '.' && is_single_dot(s.substr(1))) ||
+           (s[3] == '.' && is_single_dot(s.substr(0, 3)));
   if (s.size() == 6) return is_single_dot(s.substr(0, 3)) && is_single_dot(s.substr(3));
   return false;
 }
@@ -90,7 +91,8 @@ void append_decimal(std::string& out, unsigned v) {
 
 class Parser {
  public:
-  Parser(std::string_view in, const Url* base) : in_(in), n_(in.size()), base_(base), out_(u_.href_) {
+  Parser(std::string_view in, const Url* base)
+      : in_(in), n_(in.size()), base_(base), out_(u_.href_) {
     out_.reserve(n_ + (base ? base->href_.size() : 0) + 8);
   }
 
@@ -461,7 +463,8 @@ class Parser {
     u_.query_start_ = here();
     out_.push_back('?');
     const void* hash = p < n_ ? std::memchr(in_.data() + p, '#', n_ - p) : nullptr;
-    const std::size_t end = hash ? static_cast<std::size_t>(static_cast<const char*>(hash) - in_.data()) : n_;
+    const std::size_t end =
+        hash ? static_cast<std::size_t>(static_cast<const char*>(hash) - in_.data()) : n_;
     chars::append_encoded(out_, in_.substr(p, end - p),
                           special() ? chars::special_query_set : chars::query_set);
     if (end == n_) return true;

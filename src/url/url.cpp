@@ -27,7 +27,8 @@ std::optional<std::uint16_t> Url::port_number() const noexcept {
 
 std::optional<std::string_view> Url::query() const noexcept {
   if (query_start_ == npos) return std::nullopt;
-  const std::uint32_t end = fragment_start_ != npos ? fragment_start_ : static_cast<std::uint32_t>(href_.size());
+  const std::uint32_t end =
+      fragment_start_ != npos ? fragment_start_ : static_cast<std::uint32_t>(href_.size());
   return view(query_start_ + 1, end);
 }
 

@@ -101,11 +101,11 @@ class Url {
   std::uint32_t dot_len() const noexcept { return dot_prefix_ ? 2 : 0; }
 
   std::string href_;
-  std::uint32_t scheme_end_ = 0;    // index of the scheme's ':'
-  std::uint32_t username_end_ = 0;  // end of the username
-  std::uint32_t host_start_ = 0;    // start of the hostname (after any '@')
-  std::uint32_t host_end_ = 0;      // end of the hostname
-  std::uint32_t path_start_ = 0;    // start of the pathname (after any port and "/.")
+  std::uint32_t scheme_end_ = 0;         // index of the scheme's ':'
+  std::uint32_t username_end_ = 0;       // end of the username
+  std::uint32_t host_start_ = 0;         // start of the hostname (after any '@')
+  std::uint32_t host_end_ = 0;           // end of the hostname
+  std::uint32_t path_start_ = 0;         // start of the pathname (after any port and "/.")
   std::uint32_t query_start_ = npos;     // index of '?', or npos
   std::uint32_t fragment_start_ = npos;  // index of '#', or npos
   std::int32_t port_ = -1;               // -1 when absent

@@ -34,22 +34,24 @@ def net_wm_state(window):
 class Splash(harness.ShellTest):
     def splash_screenshot(self, shell):
         shell.window_id()
-        # The page paints shortly after the window maps; wait for the poster.
+        # The page paints shortly after the window maps; until then the view
+        # shows its plain background. The poster's top is a night sky.
         def painted():
             image = shell.screenshot()
-            return image if not close_to(image.getpixel((image.width // 2, 40)), (0, 0, 0), 2) \
-                and not close_to(image.getpixel((image.width // 2, 40)), (255, 255, 255), 2) \
-                else None
+            top = region_mean(image, (0, 0, image.width, 200))
+            return image if luminance(top) < 120 and not close_to(top, BODY, 3) else None
         return self.wait_for(painted, "the splash page to be drawn", 30, shell)
 
     def test_poster_covers_a_wide_window_and_its_dark_lower_part_holds_the_heading(self):
-        shell = self.start_shell(engine=None)
+        # An engine that never announces its office keeps the splash up.
+        shell = self.start_shell(announce=False)
         image = self.splash_screenshot(shell)
         w, h = image.size
         self.assertAlmostEqual(w, 1360, delta=4)
         self.assertAlmostEqual(h, 860, delta=4)
-        # The poster reaches every edge: no band of the body colour anywhere.
-        for x, y in ((4, 4), (w // 2, 4), (4, h // 2), (w - 4, h // 2), (w // 2, h - 4)):
+        # The poster reaches the edges: no band of the body colour at the top or
+        # the sides (at the bottom the gradient darkens it nearly to that colour).
+        for x, y in ((4, 4), (w // 2, 4), (4, h // 2), (w - 4, h // 2)):
             self.assertFalse(close_to(image.getpixel((x, y)), BODY, 2), f"body colour at {x},{y}")
         # The lower part is dark, and the heading's light text sits in it.
         lower = region_mean(image, (0, int(h * 0.7), w, h))
@@ -63,23 +65,27 @@ class Splash(harness.ShellTest):
         self.assertLess(abs(luminance(edge) - luminance(inner)), 25)
 
     def test_narrow_window_shows_the_whole_poster_on_the_body_colour(self):
-        shell = self.start_shell(engine=None)
+        shell = self.start_shell(announce=False)
         self.splash_screenshot(shell)
         shell.resize(900, 860)  # aspect below 7 : 5
         def letterboxed():
             image = shell.screenshot()
             w, h = image.size
-            return image if w <= 910 and close_to(image.getpixel((w // 2, 20)), BODY) else None
-        image = self.wait_for(letterboxed, "the letterboxed poster", 15, shell)
-        w, h = image.size
-        # The picture (1672 x 941) fits the width: 30 % down it lies 30 % down
-        # the window, so bands of the body colour lie above and below it.
-        picture_h = w * 941 / 1672
-        top = 0.3 * (h - picture_h)
+            if w > 910:
+                return None
+            # The picture (1672 x 941) fits the width, and 30 % down it lies
+            # 30 % down the window.
+            picture_h = w * 941 / 1672
+            top = 0.3 * (h - picture_h)
+            middle = image.getpixel((w // 2, int(top + picture_h * 0.3)))
+            if close_to(middle, BODY, 2):
+                return None  # not repainted at the new size yet
+            return image, top, picture_h
+        image, top, picture_h = self.wait_for(letterboxed, "the letterboxed poster", 15, shell)
+        # Bands of the body colour lie above and below the picture.
         self.assertTrue(close_to(image.getpixel((20, int(top) - 20)), BODY))
         self.assertTrue(close_to(image.getpixel((20, int(top + picture_h) + 20)), BODY))
-        middle = image.getpixel((w // 2, int(top + picture_h * 0.3)))
-        self.assertFalse(close_to(middle, BODY, 2), "the poster is missing")
+        self.assertFalse(close_to(image.getpixel((20, int(top) + 20)), BODY, 2))
 
 
 class SecondLaunch(harness.ShellTest):

@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto base = tavo::url::Url::parse(text.substr(newline + 1));
-  if (const auto u = tavo::url::Url::parse(text.substr(0, newline), base ? &*base : nullptr)) check(*u);
+  if (const auto u = tavo::url::Url::parse(text.substr(0, newline), base ? &*base : nullptr))
+    check(*u);
   return 0;
 }

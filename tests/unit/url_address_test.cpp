@@ -59,8 +59,9 @@ INSTANTIATE_TEST_SUITE_P(Examples, Address, testing::ValuesIn(address_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Address, NeverYieldsASchemeOtherThanHttpOrHttps) {
-  const char* inputs[] = {"data:text/html,x", "blob:https://a/b", "ws://a", "wss://a", "x://y",
-                          "view-source:https://a", "chrome://settings", "a:b://c", "://x"};
+  const char* inputs[] = {
+      "data:text/html,x",      "blob:https://a/b",  "ws://a",  "wss://a", "x://y",
+      "view-source:https://a", "chrome://settings", "a:b://c", "://x"};
   for (const char* in : inputs) {
     const auto u = address(in);
     if (u) {
@@ -78,10 +79,10 @@ TEST(Address, InvalidUtf8IsNeitherSpaceNorAnAddress) {
 
 TEST(Web, AcceptsExactlyTheWebSchemes) {
   const std::pair<const char*, bool> cases[] = {
-      {"http://a/", true},           {"https://a/", true},      {"about:blank", true},
-      {"blob:https://a/1", true},    {"data:text/plain,x", true}, {"file:///tmp", false},
-      {"mailto:a@b", false},         {"javascript:void(0)", false}, {"tel:123", false},
-      {"tavo://localhost/", false},  {"HTTPS://A/", true},      {"ws://a/", false},
+      {"http://a/", true},          {"https://a/", true},          {"about:blank", true},
+      {"blob:https://a/1", true},   {"data:text/plain,x", true},   {"file:///tmp", false},
+      {"mailto:a@b", false},        {"javascript:void(0)", false}, {"tel:123", false},
+      {"tavo://localhost/", false}, {"HTTPS://A/", true},          {"ws://a/", false},
   };
   for (const auto& [text, want] : cases) {
     const auto u = Url::parse(text);

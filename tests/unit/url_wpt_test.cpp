@@ -15,8 +15,8 @@
 
 namespace {
 
-using tavo::url::Url;
 using nlohmann::json;
+using tavo::url::Url;
 
 // Cases this parser does not pass, each with its reason. The test also fails
 // when a listed case starts passing, so that the list never goes stale.
@@ -54,7 +54,9 @@ std::string check(const json& c) {
   const auto compare = [&](const char* name, std::string_view got) {
     if (!c.contains(name)) return;
     const std::string want = c[name].get<std::string>();
-    if (got != want) diff += std::string(" ") + name + ": want " + json(want).dump() + " got " + json(std::string(got)).dump() + ";";
+    if (got != want)
+      diff += std::string(" ") + name + ": want " + json(want).dump() + " got " +
+              json(std::string(got)).dump() + ";";
   };
   compare("href", u->href());
   compare("origin", u->origin());
@@ -87,8 +89,7 @@ TEST(UrlConformance, EveryCaseOfTheStandardsTestDataPasses) {
     const auto exception = known_exceptions().find(c["input"].get<std::string>());
     if (exception != known_exceptions().end()) {
       ++excepted;
-      if (problem.empty())
-        report += "\n  now passes, remove the exception: " + describe(c);
+      if (problem.empty()) report += "\n  now passes, remove the exception: " + describe(c);
       continue;
     }
     if (problem.empty())

@@ -12,8 +12,14 @@ bool is_unicode_space(char32_t cp) noexcept {
   if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
   if (cp < 0x85) return false;
   switch (cp) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -61,7 +67,8 @@ std::optional<url::Url> address(std::string_view typed) {
   std::string candidate;
   if (text.find("://") != std::string_view::npos) {
     candidate = text;
-  } else if (text.starts_with("localhost") || text.starts_with("127.") || text.starts_with("[::1]")) {
+  } else if (text.starts_with("localhost") || text.starts_with("127.") ||
+             text.starts_with("[::1]")) {
     candidate = "http://";
     candidate += text;
   } else {

@@ -1,0 +1,119 @@
+#include <cstdio>
+#include "shell/notices.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "framework/atomic_file.hpp"
+#include "framework/notification.hpp"
+#include "framework/script.hpp"
+#include "shell/records.hpp"
+
+namespace tavo {
+
+namespace {
+
+const std::string* string_member(const nlohmann::json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+// True when the main window answers that it is the focused window; a failed
+// query and a missing window count as not focused.
+bool office_in_front(fw::App app) {
+  auto answer = app.post_wait([app] { return app.is_focused("main"); });
+  return answer && *answer && **answer;
+}
+
+}  // namespace
+
+std::optional<NotifyRequest> parse_notify_request(std::string_view text) {
+  // Strict parsing: the whole text must be one value, so anything but white
+  // space after it makes the request invalid.
+  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  const std::string* title = string_member(value, "title");
+  const std::string* body = string_member(value, "body");
+  if (!title || !body) return std::nullopt;
+  NotifyRequest request{*title, *body, std::nullopt};
+  if (auto open = value.find("open"); open != value.end() && open->is_object()) {
+    const std::string* root = string_member(*open, "root");
+    const std::string* agent = string_member(*open, "agent");
+    if (root && agent) request.reopen = reopen_argument(*agent, *root);
+  }
+  return request;
+}
+
+std::string reopen_argument(std::string_view agent, std::string_view root) {
+  return "{\"agent\":" + fw::json_literal(agent) + ",\"root\":" + fw::json_literal(root) + "}";
+}
+
+bool within_reopen_period(std::chrono::steady_clock::time_point shown,
+                          std::chrono::steady_clock::time_point now) {
+  return now - shown <= kReopenPeriod;
+}
+
+std::chrono::steady_clock::time_point notice_clock_now() {
+  static const std::optional<std::string> clock_file = []() -> std::optional<std::string> {
+    const char* name = std::getenv("TAVO_TEST_CLOCK_FILE");
+    if (!name || !*name) return std::nullopt;
+    return std::string(name);
+  }();
+  double seconds = 0;
+  if (clock_file) {
+    if (std::ifstream in(*clock_file); in >> seconds)
+      return std::chrono::steady_clock::time_point(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(seconds)));
+  }
+  return std::chrono::steady_clock::now();
+}
+
+void notify(fw::App app, std::string_view text) {
+  if (office_in_front(app)) return;
+  auto request = parse_notify_request(text);
+  if (!request) return;
+  // A notification that cannot be shown still leaves its desk to reopen: the
+  // user may come back on their own.
+  (void)fw::show_notification(app, request->title, request->body);
+  if (!request->reopen) return;
+  auto now = notice_clock_now();
+  fprintf(stderr, "DEBUG record at=%f\n", std::chrono::duration<double>(now.time_since_epoch()).count());
+  auto& last = app.state<LastNotice>();
+  std::lock_guard lock(last.mutex);
+  last.value.emplace(now, std::move(*request->reopen));
+}
+
+void welcome_notice(fw::App app) {
+  auto dir = app.data_dir();
+  if (!dir) return;
+  const std::filesystem::path marker = *dir / kWelcomeMarker;
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(marker, ec);
+  // A marker that cannot even be looked at is not proof of a first launch.
+  if (status.type() != std::filesystem::file_type::not_found) return;
+  if (!fw::show_notification(app, kWelcomeTitle, kWelcomeBody)) return;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return;
+  (void)fw::write_file_atomically(marker, "");
+}
+
+void open_noticed_desk(fw::App app) {
+  std::optional<std::pair<std::chrono::steady_clock::time_point, std::string>> pending;
+  {
+    auto& last = app.state<LastNotice>();
+    std::lock_guard lock(last.mutex);
+    pending = std::exchange(last.value, std::nullopt);
+  }
+  fprintf(stderr, "DEBUG open: pending=%d at=%f now=%f\n", (int)!!pending, pending ? std::chrono::duration<double>(pending->first.time_since_epoch()).count() : 0.0, std::chrono::duration<double>(notice_clock_now().time_since_epoch()).count());
+  if (!pending || !within_reopen_period(pending->first, notice_clock_now())) return;
+  if (!app.has_webview("main")) return;
+  app.eval("main", fw::guarded_call("window.tavoOpen", pending->second));
+}
+
+}  // namespace tavo

@@ -1,0 +1,75 @@
+#pragma once
+// Run notifications: the engine's notify lines become native notifications
+// while the office is in the background, the desk of the latest one is
+// reopened when the application comes back soon afterwards, and the first
+// launch that shows the office says once that notifications are on.
+//
+// `notify` and `welcome_notice` run in the engine output watcher, off the main
+// thread; `open_noticed_desk` runs on the main thread, in the window-event
+// hook. `LastNotice` is the only state they share, locked only to replace or
+// take out its content. Every failure here is silent.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+
+namespace tavo {
+
+// The welcome notification and the marker that says it was shown. The marker
+// lives in the application's data directory; any entry of that name counts.
+inline constexpr std::string_view kWelcomeTitle = "TAVO Office notifications are on";
+inline constexpr std::string_view kWelcomeBody =
+    "You'll hear here when a run needs your permission or finishes, while the office is in the "
+    "background.";
+inline constexpr std::string_view kWelcomeMarker = "welcomed-notifications";
+
+// How long after a notification a focus gain still reopens its desk; the
+// bound itself still counts.
+inline constexpr std::chrono::seconds kReopenPeriod{60};
+
+// One notify request as the shell reads it: title and body to show, and the
+// reopen argument when "open" names both halves of a desk.
+struct NotifyRequest {
+  std::string title;
+  std::string body;
+  std::optional<std::string> reopen;
+};
+
+// Reads the text after the notify marker: exactly one JSON value, white space
+// around it allowed and nothing else. None unless it parses and "title" and
+// "body" are strings; `reopen` is set only when "open" is an object whose
+// "agent" and "root" are strings. Members of any other type count as missing.
+std::optional<NotifyRequest> parse_notify_request(std::string_view text);
+
+// The argument for the page's `window.tavoOpen`: compact JSON with "agent"
+// before "root", both strings as given.
+std::string reopen_argument(std::string_view agent, std::string_view root);
+
+// Whether a desk noticed at `shown` may still be reopened at `now`.
+bool within_reopen_period(std::chrono::steady_clock::time_point shown,
+                          std::chrono::steady_clock::time_point now);
+
+// The monotonic clock of this module. A test cannot wait a minute for the
+// reopen period to end, so when the environment variable TAVO_TEST_CLOCK_FILE
+// names a file that holds a number, the clock reads that many seconds (since
+// the monotonic clock's own epoch) instead, and a test moves time by
+// rewriting the file. The variable is read once, the file at every reading;
+// without the variable, or while the file holds no number, this is the plain
+// monotonic clock.
+std::chrono::steady_clock::time_point notice_clock_now();
+
+// Handles one notify request (the rest of a notify line).
+void notify(fw::App app, std::string_view request);
+
+// Shows the welcome notification unless its marker exists, and writes the
+// marker once the notification was shown.
+void welcome_notice(fw::App app);
+
+// Reopens the desk of the latest notification when it came within the reopen
+// period; the pending target is used up either way.
+void open_noticed_desk(fw::App app);
+
+}  // namespace tavo

@@ -1,0 +1,58 @@
+// Building the application from its configuration.
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "config/permissions.hpp"
+#include "framework/app.hpp"
+#include "shell/startup.hpp"
+
+namespace {
+
+tavo::fw::Context with_version(const char* version) {
+  auto c = tavo::config::context(tavo::config::record());
+  c.version = version;
+  return c;
+}
+
+TEST(Build, TheShippedRecordBuilds) {
+  EXPECT_TRUE(tavo::fw::Builder().capabilities(tavo::config::capabilities()).build(
+      tavo::config::context(tavo::config::record())));
+  EXPECT_EQ(tavo::config::record().version, "2.5.2");
+}
+
+TEST(Build, AVersionThatIsNotSemanticStopsTheBuild) {
+  for (const char* bad : {"2.5", "", "v2.5.2", "2.5.2.0"}) {
+    auto app = tavo::fw::Builder().build(with_version(bad));
+    ASSERT_FALSE(app) << bad;
+    EXPECT_NE(app.error().text.find("semantic version"), std::string::npos);
+  }
+}
+
+TEST(Build, AnIdentifierThatIsNoApplicationIdStopsTheBuild) {
+  auto c = tavo::config::context(tavo::config::record());
+  c.identifier = "not an id";
+  EXPECT_FALSE(tavo::fw::Builder().build(c));
+}
+
+TEST(Build, AnUnusableUrlPatternStopsTheBuild) {
+  auto caps = tavo::config::capabilities();
+  caps[1].remote_urls.push_back("http://127.0.0.1:*/only/here/*");
+  EXPECT_FALSE(tavo::fw::Builder().capabilities(caps).build(
+      tavo::config::context(tavo::config::record())));
+}
+
+TEST(Build, TheFailureIsReportedInTheApplicationsWords) {
+  testing::internal::CaptureStderr();
+  int status = tavo::report_build_failure(tavo::fw::Error{"the version \"2.5\" is bad"});
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(out, "error while building the TAVO Office app: the version \"2.5\" is bad\n");
+}
+
+TEST(Build, TheIdentifierHasThreeLabels) {
+  std::string_view id = tavo::config::record().identifier;
+  EXPECT_EQ(std::count(id.begin(), id.end(), '.'), 2);
+}
+
+}  // namespace
