@@ -257,8 +257,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                    kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
     // Only what a frame can show is left for the response; anything else
     // (mail links, files, other programs' schemes) has no response to wait for.
-    GCharPtr scheme(uri ? g_uri_peek_scheme(uri) : nullptr);
-    std::string_view s = scheme ? scheme.get() : "";
+    const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;  // interned, lower case
+    std::string_view s = scheme ? scheme : "";
     bool frame_loadable = s == "http" || s == "https" || s == "about" || s == "data" ||
                           s == "blob" || s == kAssetScheme;
     if (by_user || !frame_loadable) allow = decide(*d->entry, uri);
