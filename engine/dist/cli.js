@@ -57,7 +57,8 @@ const agents = [
   { agent: "builder", name: "Builder", project: 0, task: "Build the installer" },
   { agent: "tester", name: "Tester", project: 1, task: "Run the test suite" },
   { agent: "writer", name: "Writer", project: 2, task: "Update the guide" },
-].map((a, i) => ({ ...a, root: projects[a.project].root, progress: (i * 23) % 90, waiting: false }));
+].map((a, i) => ({ ...a, root: projects[a.project].root, progress: (i * 23) % 90, waiting: false,
+  asked: (i * 23) % 90 >= 50 }));
 let deviceLocation = null; // the last body the shell POSTed, kept as text
 
 function tick() {
@@ -67,8 +68,20 @@ function tick() {
     if (a.progress >= 100) {
       notify(`${a.name} finished`, `${a.task} is done.`, a);
       a.progress = 0;
+      a.asked = false;
+    } else if (a.progress >= 50 && !a.asked) {
+      // Halfway through, each run stops for the user's permission, so the
+      // office shows that road even when nobody presses a button.
+      a.asked = true;
+      askPermission(a);
     }
   }
+}
+
+function askPermission(a) {
+  a.waiting = true;
+  notify(`${projects[a.project].name} needs your permission`,
+    `${a.name} wants to go on with “${a.task}”.`, a);
 }
 setInterval(tick, 3000).unref();
 
@@ -116,11 +129,8 @@ async function api(req, res, route) {
     const { agent, waiting } = JSON.parse(await readBody(req));
     const a = agents.find((x) => x.agent === agent);
     if (!a) return send(res, 404, JSON.stringify({ error: "no such desk" }));
-    a.waiting = waiting !== false;
-    if (a.waiting) {
-      notify(`${projects[a.project].name} needs your permission`,
-        `${a.name} wants to go on with “${a.task}”.`, a);
-    }
+    if (waiting !== false) askPermission(a);
+    else a.waiting = false;
     return send(res, 200, JSON.stringify(a));
   }
   send(res, 404, JSON.stringify({ error: "not found" }));

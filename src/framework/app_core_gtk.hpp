@@ -28,6 +28,11 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;   // a child of the window
   NavigationHandler navigation;
   std::vector<SignalConnection> signals;
+  // Scripts asked for while the view was loading. Evaluated then, a script
+  // would run in the page that is being replaced (or in the empty one before
+  // the first page), and be lost with it; so they wait, in order, until the
+  // view has finished loading.
+  std::vector<std::string> pending_scripts;
   guint save_source = 0;  // pending window-state save
   int last_width = 0, last_height = 0;
 };

@@ -48,14 +48,23 @@ void App::post(std::function<void()> fn) const {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, free_posted);
 }
 
+namespace {
+void evaluate(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+}  // namespace
+
 void App::eval(std::string label, std::string script) const {
   auto core = core_;
-  post([core, label = std::move(label), script = std::move(script)] {
+  post([core, label = std::move(label), script = std::move(script)]() mutable {
     WindowEntry* e = core->find_window(label);
     if (!e || !e->view) return;
-    webkit_web_view_evaluate_javascript(e->view, script.data(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    if (webkit_web_view_is_loading(e->view)) {
+      e->pending_scripts.push_back(std::move(script));
+      return;
+    }
+    evaluate(e->view, script);
   });
 }
 
@@ -279,6 +288,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// Runs the scripts that waited for a load. The end of one load may start
+// another at once (a failed load is followed by its error page), so the check
+// runs a moment later, when the view says whether it is still loading.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+  auto* d = static_cast<EventData*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || d->entry->pending_scripts.empty()) return;
+  d->core->handle().post([core = d->core->self.lock(), label = d->entry->label] {
+    WindowEntry* e = core ? core->find_window(label) : nullptr;
+    if (!e || !e->view || webkit_web_view_is_loading(e->view)) return;
+    for (const std::string& script : std::exchange(e->pending_scripts, {}))
+      evaluate(e->view, script);
+  });
+}
+
 void free_event_data(gpointer data, GClosure*) noexcept { delete static_cast<EventData*>(data); }
 
 // Without a compositor GTK frames client-side decorated windows with a solid
@@ -356,6 +379,7 @@ Result<void> App::create_window(const WindowOptions& o) const {
   hook(window, "notify::fullscreened", on_state_flag);
   hook(window, "realize", on_realize);
   hook(view, "decide-policy", on_decide_policy);
+  hook(view, "load-changed", on_load_changed);
   // The destroy handler erases the entry, so it must not be tied to it.
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), data(), free_event_data,
                         GConnectFlags{});

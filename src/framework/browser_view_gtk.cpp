@@ -176,7 +176,6 @@ void on_child_title(WebKitWebView* view, GParamSpec*, gpointer data) noexcept {
   auto* child = static_cast<ChildView*>(data);
   if (!child->on_title) return;
   const char* title = webkit_web_view_get_title(view);
-  if (std::getenv("TAVO_DEBUG_BROWSER")) std::fprintf(stderr, "title %s [%s]\n", child->label.c_str(), title ? title : "(null)");
   try {
     child->on_title(child->label, title ? title : "");
   } catch (...) {
@@ -260,6 +259,22 @@ Result<void> open_popup(AppCore& core, WebKitWebView* view, PopupOptions options
   return {};
 }
 
+// The platform hands over the page's window features only as the new view's
+// geometry, filled in where the page gave nothing: a link with a target reads
+// as the smallest window (100 x 100), window.open without a size as the
+// opener's window, and a lone missing width or height as 200. None of these
+// counts as a size the page asked for, so an explicit request for exactly one
+// of them cannot be told from none and opens a tab.
+bool page_gave_size(const GdkRectangle& g, GtkWidget* opener) {
+  if (g.width <= 100 || g.height <= 100) return false;
+  if (g.width == 200 || g.height == 200) return false;
+  GtkRoot* root = opener ? gtk_widget_get_root(opener) : nullptr;
+  if (root && GTK_IS_WIDGET(root) && g.width == gtk_widget_get_width(GTK_WIDGET(root)) &&
+      g.height == gtk_widget_get_height(GTK_WIDGET(root)))
+    return false;
+  return true;
+}
+
 void on_pending_ready(WebKitWebView* view, gpointer data) noexcept {
   auto* pending = static_cast<Pending*>(data);
   AppCore& core = *pending->core;
@@ -275,11 +290,9 @@ void on_pending_ready(WebKitWebView* view, gpointer data) noexcept {
 
   GdkRectangle g{0, 0, 0, 0};
   webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &g);
-  if (std::getenv("TAVO_DEBUG_BROWSER")) { auto* wp = webkit_web_view_get_window_properties(view); std::fprintf(stderr, "ready-to-show %d %d %d %d tool=%d loc=%d menu=%d status=%d scroll=%d %s\n", g.x, g.y, g.width, g.height, webkit_window_properties_get_toolbar_visible(wp), webkit_window_properties_get_locationbar_visible(wp), webkit_window_properties_get_menubar_visible(wp), webkit_window_properties_get_statusbar_visible(wp), webkit_window_properties_get_scrollbars_visible(wp), owned->url.c_str()); }
   WindowRequest request;
   request.url = owned->url;
-  // The platform reads a width or height the page did not give as 200.
-  if (g.width > 0 && g.height > 0 && !(g.width == 200 && g.height == 200))
+  if (page_gave_size(g, GTK_WIDGET(opener->view)))
     request.geometry = Rect{double(g.x), double(g.y), double(g.width), double(g.height)};
 
   std::optional<PopupOptions> popup;
@@ -316,7 +329,6 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action,
   } catch (...) {
     accept = false;
   }
-  if (std::getenv("TAVO_DEBUG_BROWSER")) std::fprintf(stderr, "create %s accept=%d\n", uri ? uri : "", accept);
   if (!accept) return nullptr;
 
   // The page's window features are known only once the new view is ready to

@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include "framework/json_text.hpp"
 #include "url/url.hpp"
 
 namespace tavo::fw {
@@ -180,7 +181,7 @@ void answer(S& state, bool ok, std::string body) {
 }  // namespace
 
 void Responder::resolve(const nlohmann::json& value) const {
-  answer(*state_, true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  answer(*state_, true, to_json_text(value));
 }
 
 void Responder::reject(std::string text) const { answer(*state_, false, std::move(text)); }

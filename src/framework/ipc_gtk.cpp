@@ -48,12 +48,18 @@ WindowEntry* entry_for_view(AppCore& core, WebKitWebView* view) {
 // Finishes a request on the main thread. The answer is readable by the
 // calling origin only.
 void finish(WebKitURISchemeRequest* request, const std::string& origin, bool ok,
-            const std::string& body) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
+            std::string body) {
+  // The answer's bytes are handed over, not copied: large answers (a page
+  // picture) are the ones the page waits for longest.
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+      owned);
+  const gsize size = owned->size();
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, ok ? 200 : 400, ok ? "OK" : "Rejected");
   webkit_uri_scheme_response_set_content_type(
       response, ok ? "application/json" : "text/plain; charset=utf-8");
@@ -209,9 +215,15 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   App app = core->handle();
   Responder responder([app, request, origin](bool ok, std::string text) {
     // Answers may come from any thread; the request is finished on the main
-    // thread, exactly once.
-    app.post([request, origin, ok, text = std::move(text)] {
-      finish(request, origin, ok, text);
+    // thread, exactly once. A command that answers on the main thread (most
+    // do, at once) finishes without a detour through the loop.
+    if (app.on_main_thread()) {
+      finish(request, origin, ok, std::move(text));
+      g_object_unref(request);
+      return;
+    }
+    app.post([request, origin, ok, text = std::move(text)]() mutable {
+      finish(request, origin, ok, std::move(text));
       g_object_unref(request);
     });
   });

@@ -55,7 +55,8 @@ WebKitWebView* focused_view(AppCore& core) {
 }
 
 void edit(AppCore& core, const char* command) {
-  if (WebKitWebView* view = focused_view(core)) webkit_web_view_execute_editing_command(view, command);
+  if (WebKitWebView* view = focused_view(core))
+    webkit_web_view_execute_editing_command(view, command);
 }
 
 void perform(AppCore& core, StandardItem which) {
@@ -146,18 +147,30 @@ struct Standard {
 std::optional<Standard> standard(const AppCore& core, StandardItem which) {
   const std::string& name = core.context.product_name;
   switch (which) {
-    case StandardItem::about: return Standard{"about", "About " + name, nullptr, false};
-    case StandardItem::hide: return Standard{"hide", "Hide " + name, nullptr, false};
-    case StandardItem::quit: return Standard{"quit", "Quit", "<Control>q", true};
-    case StandardItem::undo: return Standard{"undo", "Undo", "<Control>z", false};
-    case StandardItem::redo: return Standard{"redo", "Redo", "<Shift><Control>z", false};
-    case StandardItem::cut: return Standard{"cut", "Cut", "<Control>x", false};
-    case StandardItem::copy: return Standard{"copy", "Copy", "<Control>c", false};
-    case StandardItem::paste: return Standard{"paste", "Paste", "<Control>v", false};
-    case StandardItem::select_all: return Standard{"select-all", "Select All", "<Control>a", false};
-    case StandardItem::full_screen: return Standard{"full-screen", "Full Screen", "F11", true};
-    case StandardItem::minimize: return Standard{"minimize", "Minimize", nullptr, false};
-    case StandardItem::maximize: return Standard{"maximize", "Maximize", nullptr, false};
+    case StandardItem::about:
+      return Standard{"about", "About " + name, nullptr, false};
+    case StandardItem::hide:
+      return Standard{"hide", "Hide " + name, nullptr, false};
+    case StandardItem::quit:
+      return Standard{"quit", "Quit", "<Control>q", true};
+    case StandardItem::undo:
+      return Standard{"undo", "Undo", "<Control>z", false};
+    case StandardItem::redo:
+      return Standard{"redo", "Redo", "<Shift><Control>z", false};
+    case StandardItem::cut:
+      return Standard{"cut", "Cut", "<Control>x", false};
+    case StandardItem::copy:
+      return Standard{"copy", "Copy", "<Control>c", false};
+    case StandardItem::paste:
+      return Standard{"paste", "Paste", "<Control>v", false};
+    case StandardItem::select_all:
+      return Standard{"select-all", "Select All", "<Control>a", false};
+    case StandardItem::full_screen:
+      return Standard{"full-screen", "Full Screen", "F11", true};
+    case StandardItem::minimize:
+      return Standard{"minimize", "Minimize", nullptr, false};
+    case StandardItem::maximize:
+      return Standard{"maximize", "Maximize", nullptr, false};
     case StandardItem::close_window:
       return Standard{"close-window", "Close Window", "<Control>w", true};
     case StandardItem::services:
@@ -174,10 +187,11 @@ std::optional<Standard> standard(const AppCore& core, StandardItem which) {
 // GTK cannot parse the result.
 std::optional<std::string> gtk_accelerator(std::string_view portable) {
   // The key is what follows the last "+" that is not itself the key.
-  std::size_t cut = portable.size() > 1 ? portable.rfind('+', portable.size() - 2)
-                                        : std::string_view::npos;
+  std::size_t cut =
+      portable.size() > 1 ? portable.rfind('+', portable.size() - 2) : std::string_view::npos;
   std::string_view key = cut == std::string_view::npos ? portable : portable.substr(cut + 1);
-  std::string_view mods = cut == std::string_view::npos ? std::string_view{} : portable.substr(0, cut);
+  std::string_view mods =
+      cut == std::string_view::npos ? std::string_view{} : portable.substr(0, cut);
   std::string accel;
   while (!mods.empty()) {
     std::size_t plus = mods.find('+');
@@ -235,7 +249,8 @@ class MenuMaker {
           break;
         }
         case MenuEntry::Kind::item:
-          if (auto made = own_item(section.get(), entry); !made) return std::unexpected(made.error());
+          if (auto made = own_item(section.get(), entry); !made)
+            return std::unexpected(made.error());
           break;
         case MenuEntry::Kind::standard:
           standard_item(section.get(), entry.standard);
@@ -272,12 +287,13 @@ class MenuMaker {
     auto look = standard(core_, which);
     if (!look) return;
     GSimpleAction* a = g_simple_action_new(look->action, nullptr);
-    g_signal_connect_data(a, "activate", G_CALLBACK(on_standard),
-                          new StandardData{&core_, which}, free_standard, GConnectFlags{});
+    g_signal_connect_data(a, "activate", G_CALLBACK(on_standard), new StandardData{&core_, which},
+                          free_standard, GConnectFlags{});
     g_action_map_add_action(G_ACTION_MAP(core_.gapp), G_ACTION(a));
     g_object_unref(a);
     std::string detailed = std::string("app.") + look->action;
-    auto item = GObjectPtr<GMenuItem>::adopt(g_menu_item_new(look->label.c_str(), detailed.c_str()));
+    auto item =
+        GObjectPtr<GMenuItem>::adopt(g_menu_item_new(look->label.c_str(), detailed.c_str()));
     if (look->accelerator && !look->bound)
       g_menu_item_set_attribute(item.get(), "accel", "s", look->accelerator);
     g_menu_append_item(section, item.get());
@@ -303,7 +319,8 @@ Result<void> App::set_menu(const Menu& menu) const {
     g_menu_append_submenu(bar.get(), top.label.c_str(), G_MENU_MODEL(sub->get()));
   }
   gtk_application_set_menubar(core.gapp, G_MENU_MODEL(bar.get()));
-  if (WindowEntry* e = core.find_window("main"); e && e->window && GTK_IS_APPLICATION_WINDOW(e->window))
+  if (WindowEntry* e = core.find_window("main");
+      e && e->window && GTK_IS_APPLICATION_WINDOW(e->window))
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(e->window), TRUE);
   return {};
 }

@@ -109,8 +109,8 @@ Result<void> show_notification(App app, std::string_view title, std::string_view
   if (!init_once(core.context.product_name)) return fail("Notifications could not be set up.");
 
   const std::string t(title), b(body);
-  auto n = GObjectPtr<NotifyNotification>::adopt(
-      notify_notification_new(t.c_str(), b.c_str(), nullptr));
+  auto n =
+      GObjectPtr<NotifyNotification>::adopt(notify_notification_new(t.c_str(), b.c_str(), nullptr));
   if (!n) return fail("The notification could not be made.");
   // Lets the desktop show the application's own name and icon beside it.
   notify_notification_set_hint(n.get(), "desktop-entry",

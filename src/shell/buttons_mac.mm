@@ -24,7 +24,8 @@ void inset_window(NSWindow* window, Point origin) {
   NSView* container = close.superview.superview;
   if (!container) return;
 
-  TitleBar before{from(window.frame), from(container.frame),
+  TitleBar before{from(window.frame),
+                  from(container.frame),
                   {from(close.frame), from(minimize.frame), from(zoom.frame)}};
   TitleBar after = inset(before, origin);
   container.frame = to(after.container);

@@ -17,8 +17,8 @@ using fw::StandardItem;
 
 // The own items whose meaning belongs to the office page.
 constexpr std::array<std::string_view, 10> kForwarded = {
-    "settings",     "office",        "town",            "edit-town",     "tour",
-    "graphics:auto", "graphics:low", "graphics:medium", "graphics:high", "graphics:ultra",
+    "settings",     "office",          "town",          "edit-town",      "tour", "graphics:auto",
+    "graphics:low", "graphics:medium", "graphics:high", "graphics:ultra",
 };
 
 // The opener of the desktop, found through the search path.
@@ -33,33 +33,31 @@ fw::Menu build(fw::App) {
     return MenuEntry::item(std::move(id), std::move(label), std::move(accelerator));
   };
   return fw::Menu{{
-      MenuEntry::submenu("TAVO Office",
-                         {standard(StandardItem::about), separator(),
-                          item("settings", "Settings…", "CmdOrCtrl+,"), separator(),
-                          standard(StandardItem::services), separator(),
-                          standard(StandardItem::hide), standard(StandardItem::hide_others),
-                          standard(StandardItem::show_all), separator(),
-                          standard(StandardItem::quit)}),
-      MenuEntry::submenu("Edit", {standard(StandardItem::undo), standard(StandardItem::redo),
-                                  separator(), standard(StandardItem::cut),
-                                  standard(StandardItem::copy), standard(StandardItem::paste),
-                                  standard(StandardItem::select_all)}),
       MenuEntry::submenu(
-          "View", {item("office", "Office", "CmdOrCtrl+1"), item("town", "Town", "CmdOrCtrl+2"),
-                   item("edit-town", "Edit Town", "CmdOrCtrl+E"), separator(),
-                   MenuEntry::submenu("Graphics",
-                                      {item("graphics:auto", "Auto"), separator(),
-                                       item("graphics:low", "Low"),
-                                       item("graphics:medium", "Medium"),
-                                       item("graphics:high", "High"),
-                                       item("graphics:ultra", "Ultra")}),
-                   separator(), item("reload", "Reload", "CmdOrCtrl+R"),
-                   standard(StandardItem::full_screen)}),
-      MenuEntry::submenu("Window", {standard(StandardItem::minimize),
-                                    standard(StandardItem::maximize), separator(),
-                                    standard(StandardItem::close_window)}),
-      MenuEntry::submenu("Help", {item("tour", "Guided Tour"),
-                                  item("open-folder", "Open the TAVO Folder")}),
+          "TAVO Office",
+          {standard(StandardItem::about), separator(), item("settings", "Settings…", "CmdOrCtrl+,"),
+           separator(), standard(StandardItem::services), separator(), standard(StandardItem::hide),
+           standard(StandardItem::hide_others), standard(StandardItem::show_all), separator(),
+           standard(StandardItem::quit)}),
+      MenuEntry::submenu("Edit",
+                         {standard(StandardItem::undo), standard(StandardItem::redo), separator(),
+                          standard(StandardItem::cut), standard(StandardItem::copy),
+                          standard(StandardItem::paste), standard(StandardItem::select_all)}),
+      MenuEntry::submenu(
+          "View",
+          {item("office", "Office", "CmdOrCtrl+1"), item("town", "Town", "CmdOrCtrl+2"),
+           item("edit-town", "Edit Town", "CmdOrCtrl+E"), separator(),
+           MenuEntry::submenu(
+               "Graphics", {item("graphics:auto", "Auto"), separator(), item("graphics:low", "Low"),
+                            item("graphics:medium", "Medium"), item("graphics:high", "High"),
+                            item("graphics:ultra", "Ultra")}),
+           separator(), item("reload", "Reload", "CmdOrCtrl+R"),
+           standard(StandardItem::full_screen)}),
+      MenuEntry::submenu("Window",
+                         {standard(StandardItem::minimize), standard(StandardItem::maximize),
+                          separator(), standard(StandardItem::close_window)}),
+      MenuEntry::submenu(
+          "Help", {item("tour", "Guided Tour"), item("open-folder", "Open the TAVO Folder")}),
   }};
 }
 

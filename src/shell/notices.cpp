@@ -1,4 +1,3 @@
-#include <cstdio>
 #include "shell/notices.hpp"
 
 #include <cstdlib>
@@ -83,7 +82,6 @@ void notify(fw::App app, std::string_view text) {
   (void)fw::show_notification(app, request->title, request->body);
   if (!request->reopen) return;
   auto now = notice_clock_now();
-  fprintf(stderr, "DEBUG record at=%f\n", std::chrono::duration<double>(now.time_since_epoch()).count());
   auto& last = app.state<LastNotice>();
   std::lock_guard lock(last.mutex);
   last.value.emplace(now, std::move(*request->reopen));
@@ -110,7 +108,6 @@ void open_noticed_desk(fw::App app) {
     std::lock_guard lock(last.mutex);
     pending = std::exchange(last.value, std::nullopt);
   }
-  fprintf(stderr, "DEBUG open: pending=%d at=%f now=%f\n", (int)!!pending, pending ? std::chrono::duration<double>(pending->first.time_since_epoch()).count() : 0.0, std::chrono::duration<double>(notice_clock_now().time_since_epoch()).count());
   if (!pending || !within_reopen_period(pending->first, notice_clock_now())) return;
   if (!app.has_webview("main")) return;
   app.eval("main", fw::guarded_call("window.tavoOpen", pending->second));

@@ -36,6 +36,7 @@ struct NotifyRequest {
   std::string title;
   std::string body;
   std::optional<std::string> reopen;
+  friend bool operator==(const NotifyRequest&, const NotifyRequest&) = default;
 };
 
 // Reads the text after the notify marker: exactly one JSON value, white space

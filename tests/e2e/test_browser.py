@@ -113,7 +113,7 @@ class BrowserTest(harness.ShellTest):
         self.addCleanup(self.web.stop)
 
     def shell(self, bundle=None):
-        env = {"TAVO_DEBUG_BROWSER": "1", "GIO_USE_PROXY_RESOLVER": "libproxy", "http_proxy": self.web.proxy,
+        env = {"GIO_USE_PROXY_RESOLVER": "libproxy", "http_proxy": self.web.proxy,
                "no_proxy": "127.0.0.1"}
         return self.start_shell(env=env, bundle=bundle)
 
@@ -181,10 +181,10 @@ class Tabs(BrowserTest):
         for args, reply in cases:
             with self.subTest(args=args):
                 self.assertEqual(self.show(shell, **args), reply)
-        tabs = self.settled(shell)
+        tabs = self.settled(shell, what=lambda t: t["tabs"][0]["title"] == "Pink")
         self.assertEqual(tabs["active"], 1)
         self.assertEqual([t["tab"] for t in tabs["tabs"]], [1, 2, 3, 4])
-        print(shell.log_tail(100000)); self.assertEqual(tabs["tabs"][0], {"loading": False, "tab": 1, "title": "Pink", "url": url})
+        self.assertEqual(tabs["tabs"][0], {"loading": False, "tab": 1, "title": "Pink", "url": url})
         self.pink_box(shell, (100, 120, 480, 320))
         # Bad arguments reject the call before anything runs.
         for args in ({"tab": -1}, {"tab": 1.5}, {"newTab": "yes"}, {"x": "1"}):
@@ -270,13 +270,6 @@ class Links(BrowserTest):
     def test_ctrl_click_and_a_blank_target_open_a_tab_beside(self):
         shell = self.shell()
         self.open_links(shell)
-        self.click(shell, *self.at(2))
-        time.sleep(1)
-        self.click(shell, *self.at(4))
-        time.sleep(1)
-        self.click(shell, *self.at(1))
-        time.sleep(1)
-        print(shell.log_tail(100000))
         self.click(shell, *self.at(0), "ctrl")
         tabs = self.settled(shell, what=lambda t: len(t["tabs"]) == 4)
         self.assertEqual([t["tab"] for t in tabs["tabs"]], [1, 2, 4, 3])
@@ -289,11 +282,16 @@ class Links(BrowserTest):
         self.click(shell, *self.at(1))
         tabs = self.settled(shell, what=lambda t: len(t["tabs"]) == 5)
         self.assertEqual([t["tab"] for t in tabs["tabs"]], [1, 2, 5, 4, 3])
+        # So does window.open without a size: a tab, never a window of its own.
+        self.show(shell, tab=2)
+        self.click(shell, *self.at(4))
+        tabs = self.settled(shell, what=lambda t: len(t["tabs"]) == 6)
+        self.assertEqual([t["tab"] for t in tabs["tabs"]], [1, 2, 6, 5, 4, 3])
         # A plain click on a plain link stays in the tab.
         self.show(shell, tab=2)
         self.click(shell, *self.at(0))
         tabs = self.settled(shell, what=lambda t: t["tabs"][1]["title"] == "Target")
-        self.assertEqual(len(tabs["tabs"]), 5)
+        self.assertEqual(len(tabs["tabs"]), 6)
         self.assertEqual(self.windows("Target"), [])
 
     def windows(self, name):
@@ -358,8 +356,7 @@ class Isolation(BrowserTest):
         self.show(shell, url=url)
         self.assertEqual(shell.event("tab bridge")["text"], "undefined")
         answer = shell.event("tab bridge")["text"]
-        self.assertFalse(answer.startswith("200"), answer)
-        self.assertNotIn("tabs", answer)
+        self.assertTrue(answer.startswith("400 ") and "not allowed" in answer, answer)
 
 
 class Cookies(BrowserTest):
@@ -409,29 +406,34 @@ class Cookies(BrowserTest):
 
     def test_forget_deletes_exactly_the_matching_domains(self):
         shell = self.shell()
-        url = self.web.page("setter.test", "/", "<script>" + "".join(
-            f"fetch('http://{h}/set', {{ mode: 'no-cors', credentials: 'include' }});"
-            for h in ("shop.test", "a.shop.test", "myshop.test", "test.test")) + "</script>")
-        for host, domain in (("shop.test", None), ("a.shop.test", ".a.shop.test"),
-                             ("myshop.test", None), ("test.test", ".test")):
+        hosts = ("shop.test", "a.shop.test", "myshop.test", "test.test")
+        for host, domain in zip(hosts, (None, ".a.shop.test", None, ".test")):
             attrs = f"; Domain={domain}" if domain else ""
-            self.web.page(host, "/set", "", headers=[
-                ("set-cookie", f"{host.replace('.', '_')}=1; Path=/; Max-Age=600; "
-                               f"SameSite=None{attrs}")])
+            self.web.page(host, "/set", "<p>set</p>", "Set " + host, headers=[
+                ("set-cookie", f"{host.replace('.', '_')}=1; Path=/; Max-Age=600{attrs}")])
         self.web.page("shop.test", "/", "<p>shop</p>", "Shop", [
             ("set-cookie", "dotted=1; Domain=.shop.test; Path=/; Max-Age=600")])
         self.show(shell, url="http://shop.test/")
-        self.settled(shell)
-        # Third-party cookies are refused, so each host sets its own as a page.
-        for host in ("shop.test", "a.shop.test", "myshop.test", "test.test"):
+        self.settled(shell, what=lambda t: t["tabs"][0]["title"] == "Shop")
+        # Each host sets its own cookie as the page in the tab, so none is a
+        # third party's.
+        for host in hosts:
             shell.call("browser_go", {"project": "p", "to": f"http://{host}/set"})
-            self.settled(shell, what=lambda t, h=host: t["tabs"][0]["url"] == f"http://{h}/set")
-        self.assertEqual(shell.call("browser_forget", {"project": "p", "host": " .Shop.TEST "}), 4)
-        left = []
-        for host in ("shop.test", "a.shop.test", "myshop.test", "test.test"):
-            left += [c["name"] for c in shell.call("browser_cookies",
-                                                   {"project": "p", "url": f"http://{host}/"})]
-        self.assertEqual(sorted(set(left)), ["myshop_test"])
+            self.settled(shell, what=lambda t, h=host: t["tabs"][0]["title"] == "Set " + h)
+
+        def names():
+            found = set()
+            for host in hosts:
+                found |= {c["name"] for c in shell.call(
+                    "browser_cookies", {"project": "p", "url": f"http://{host}/"})}
+            return found
+        before = names()
+        self.assertTrue({"dotted", "shop_test", "a_shop_test", "myshop_test"} <= before, before)
+        # A cookie for the whole of .test, if the store took it, is a parent
+        # domain's and goes too; myshop.test only looks alike.
+        deleted = shell.call("browser_forget", {"project": "p", "host": " .Shop.TEST "})
+        self.assertEqual(deleted, len(before) - 1)
+        self.assertEqual(names(), {"myshop_test"})
         self.assertEqual(shell.call("browser_forget", {"project": "none", "host": "shop.test"}), 0)
 
 
@@ -443,7 +445,8 @@ class Pictures(BrowserTest):
                          "The browser is not open.")
         url = self.web.page("pink.test", "/", solid("#f0f"), "Pink")
         shell.call("browser_show", {"project": "p", "url": url, "x": 0, "y": 0, "w": 640, "h": 400})
-        self.settled(shell)
+        self.settled(shell, what=lambda t: t["tabs"][0]["title"] == "Pink")
+        self.pink_box(shell, (0, 0, 640, 400))
         text = shell.call("browser_snapshot", {"project": "p"})
         self.assertNotIn("\n", text)
         data = base64.b64decode(text, validate=True)

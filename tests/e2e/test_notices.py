@@ -75,7 +75,7 @@ class NoticeTest(harness.ShellTest):
         """Focus gains reach the page's script queue at once; a short settle
         shows that none of them opened a desk."""
         time.sleep(1)
-        self.assertEqual(self.opened(shell), opened_before, shell.log_tail())
+        self.assertEqual(self.opened(shell), opened_before)
 
 
 class NotifyLines(NoticeTest):

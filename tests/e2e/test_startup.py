@@ -78,12 +78,14 @@ class Splash(harness.ShellTest):
             picture_h = w * 941 / 1672
             top = 0.3 * (h - picture_h)
             middle = image.getpixel((w // 2, int(top + picture_h * 0.3)))
-            if close_to(middle, BODY, 2):
-                return None  # not repainted at the new size yet
+            band = image.getpixel((20, int(top) - 20))
+            # Until the page has been drawn again at the new size, the window
+            # shows the old, cropped picture or a plain background.
+            if close_to(middle, BODY, 2) or not close_to(band, BODY):
+                return None
             return image, top, picture_h
         image, top, picture_h = self.wait_for(letterboxed, "the letterboxed poster", 15, shell)
         # Bands of the body colour lie above and below the picture.
-        self.assertTrue(close_to(image.getpixel((20, int(top) - 20)), BODY))
         self.assertTrue(close_to(image.getpixel((20, int(top + picture_h) + 20)), BODY))
         self.assertFalse(close_to(image.getpixel((20, int(top) + 20)), BODY, 2))
 

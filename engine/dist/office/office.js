@@ -194,6 +194,7 @@ const browser = (() => {
   $("back").onclick = () => quiet(call("browser_go", { to: "back" }));
   $("forward").onclick = () => quiet(call("browser_go", { to: "forward" }));
   $("reload").onclick = () => quiet(call("browser_go", { to: "reload" }));
+  $("stop").onclick = () => quiet(call("browser_go", { to: "stop" }));
   $("new-tab").onclick = () => open({ newTab: true });
   $("close-tab").onclick = async () => {
     const { active } = await tabs().catch(() => ({}));

@@ -1,0 +1,130 @@
+// The baseline of the browser benchmark: the same pages in plain WebKitGTK
+// views, laid over one window the way the shell lays its tabs, with none of
+// the shell's registry, handlers or commands.
+//
+// Usage: tavo-bench-browser-plain URL COUNT related|separate
+// Opens an "office" view filling a 1360 x 860 window, then COUNT views of
+// URL over it, one after the other, each made when the last has finished
+// loading. Prints "load-ms N" for each view (creation to the first finished
+// load), then "snapshot-ms N" for five pictures of a 1360 x 860 view, then
+// "ready"; it then waits until its standard input closes, so that the runner
+// can measure its memory.
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Bench {
+  std::string url;
+  int count = 0;
+  bool related = false;
+  GtkOverlay* overlay = nullptr;
+  WebKitNetworkSession* session = nullptr;
+  std::vector<WebKitWebView*> views;
+  Clock::time_point started;
+  int snapshots = 0;
+  GMainLoop* loop = nullptr;
+};
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+void next_view(Bench* b);
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* b = static_cast<Bench*>(data);
+  GdkTexture* texture =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  std::printf("snapshot-ms %.2f\n", ms_since(b->started));
+  if (texture) g_object_unref(texture);
+  if (++b->snapshots < 5) {
+    b->started = Clock::now();
+    webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(source), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, b);
+    return;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+}
+
+void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* b = static_cast<Bench*>(data);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load), data);
+  std::printf("load-ms %.2f\n", ms_since(b->started));
+  std::fflush(stdout);
+  if (static_cast<int>(b->views.size()) < b->count) {
+    next_view(b);
+    return;
+  }
+  b->started = Clock::now();
+  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               nullptr, on_snapshot, b);
+}
+
+void next_view(Bench* b) {
+  b->started = Clock::now();
+  GtkWidget* view =
+      b->related && !b->views.empty()
+          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", b->views.front(), nullptr))
+          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", b->session, nullptr));
+  for (WebKitWebView* v : b->views) gtk_widget_set_visible(GTK_WIDGET(v), FALSE);
+  b->views.push_back(WEBKIT_WEB_VIEW(view));
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), b);
+  gtk_overlay_add_overlay(b->overlay, view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), b->url.c_str());
+}
+
+gboolean on_stdin(GIOChannel*, GIOCondition, gpointer data) {
+  char buf[256];
+  ssize_t n = read(0, buf, sizeof buf);
+  if (n <= 0) {
+    g_main_loop_quit(static_cast<Bench*>(data)->loop);
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s URL COUNT related|separate\n", argv[0]);
+    return 2;
+  }
+  gtk_init();
+  Bench b;
+  b.url = argv[1];
+  b.count = std::atoi(argv[2]);
+  b.related = std::string(argv[3]) == "related";
+  b.loop = g_main_loop_new(nullptr, FALSE);
+  std::string dir = std::string(g_get_tmp_dir()) + "/tavo-bench-plain-" + std::to_string(getpid());
+  b.session = webkit_network_session_new((dir + "/data").c_str(), (dir + "/cache").c_str());
+
+  GtkWidget* window = gtk_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(window), 1360, 860);
+  GtkWidget* office = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, nullptr));
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_overlay_set_child(GTK_OVERLAY(overlay), office);
+  gtk_window_set_child(GTK_WINDOW(window), overlay);
+  b.overlay = GTK_OVERLAY(overlay);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(office), b.url.c_str());
+  gtk_window_present(GTK_WINDOW(window));
+  next_view(&b);
+
+  GIOChannel* in = g_io_channel_unix_new(0);
+  g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_stdin, &b);
+  g_main_loop_run(b.loop);
+  return 0;
+}

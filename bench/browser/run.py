@@ -1,0 +1,245 @@
+"""The browser benchmark's runner; see `run`. One summary line per figure,
+each with its ratio against the baselines measured in the same run."""
+
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent.parent / "tests" / "e2e"))
+import harness  # noqa: E402
+
+BUILD = Path(sys.argv[1]).resolve()
+COUNTS = (1, 5, 10)
+RUNS = 5
+PAGE = """<!doctype html><title>Page {n}</title>
+<body style="font:16px sans-serif;margin:24px">{text}
+<script>fetch("/loaded?{n}")</script></body>"""
+TEXT = "<p>" + "A page of ordinary text, much like an article someone would read. " * 40 + "</p>"
+
+
+class Pages:
+    """The pages for the baselines, and who has loaded them."""
+
+    def __init__(self):
+        self.loaded = []
+        self.cv = threading.Condition()
+        pages = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                path, _, query = self.path.partition("?")
+                if path == "/loaded":
+                    with pages.cv:
+                        pages.loaded.append(query)
+                        pages.cv.notify_all()
+                body = PAGE.format(n=query or 0, text=TEXT).encode()
+                self.send_response(200)
+                self.send_header("content-type", "text/html; charset=utf-8")
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = "http://127.0.0.1:%d/page" % self.server.server_address[1]
+
+    def wait(self, count, timeout=60):
+        with self.cv:
+            if not self.cv.wait_for(lambda: len(self.loaded) >= count, timeout):
+                raise RuntimeError(f"only {len(self.loaded)} of {count} pages loaded")
+
+
+def descendants(pid):
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                ppid = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(entry.name))
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo += children.get(p, [])
+    return found
+
+
+def pss_mib(pid, skip=("python3", "test_engine")):
+    """The proportional set size of a process and all its descendants."""
+    total = 0
+    for p in descendants(pid):
+        try:
+            cmdline = Path(f"/proc/{p}/cmdline").read_bytes().decode(errors="replace")
+            if any(s in cmdline for s in skip):
+                continue
+            for line in Path(f"/proc/{p}/smaps_rollup").read_text().splitlines():
+                if line.startswith("Pss:"):
+                    total += int(line.split()[1])
+        except OSError:
+            continue
+    return total / 1024
+
+
+def settle():
+    time.sleep(4)
+
+
+# --- The shell ---------------------------------------------------------------------
+
+class Shell(harness.ShellTest):
+    def runTest(self):
+        pass
+
+
+def shell_figures(pages):
+    os.environ["TAVO_BUNDLE"] = str(BUILD / "bundle")
+    figures = {}
+    for way in ("one project", "own projects"):
+        case = Shell()
+        case.setUp()
+        try:
+            shell = case.start_shell()
+            pid = shell.process.pid
+            settle()
+            memory = {0: pss_mib(pid)}
+            loads = []
+            for n in range(1, max(COUNTS) + 1):
+                url = shell.order("serve", path=f"/tab{n}",
+                                  body=PAGE.format(n=n, text=TEXT).replace(
+                                      '<script>fetch("/loaded?%d")</script>' % n,
+                                      '<script src="/control.js?passive"></script>'))
+                project = "bench" if way == "one project" else f"bench-{n}"
+                began = time.monotonic()
+                shell.call("browser_show", {"project": project, "newTab": True, "url": url,
+                                            "x": 0, "y": 0, "w": 1360, "h": 860})
+                shell.event("page loaded", where=lambda e, u=url: e.get("href") == u)
+                loads.append((time.monotonic() - began) * 1000)
+                if n in COUNTS:
+                    settle()
+                    memory[n] = pss_mib(pid)
+            figures[way] = {"memory": memory, "load": statistics.median(loads[:RUNS])}
+            if way == "one project":
+                times = []
+                for _ in range(RUNS):
+                    began = time.monotonic()
+                    shell.call("browser_snapshot", {"project": "bench"})
+                    times.append((time.monotonic() - began) * 1000)
+                figures["snapshot"] = statistics.median(times)
+        finally:
+            case.doCleanups()
+    return figures
+
+
+# --- Plain WebKitGTK views ----------------------------------------------------------------
+
+def plain_figures(pages):
+    program = BUILD / "bench" / "browser" / "tavo-bench-browser-plain"
+    figures = {}
+    for way in ("related", "separate"):
+        memory, loads, snaps = {}, [], []
+        for count in COUNTS:
+            env = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1", GSETTINGS_BACKEND="memory")
+            p = subprocess.Popen([str(program), pages.url, str(count), way], env=env,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            for line in p.stdout:
+                key, _, value = line.strip().partition(" ")
+                if key == "load-ms":
+                    loads.append(float(value))
+                elif key == "snapshot-ms":
+                    snaps.append(float(value))
+                elif key == "ready":
+                    break
+            settle()
+            memory[count] = pss_mib(p.pid)
+            p.stdin.close()
+            p.wait(30)
+        figures[way] = {"memory": memory, "load": statistics.median(loads[:RUNS])}
+        figures.setdefault("snapshot", statistics.median(snaps))
+    return figures
+
+
+# --- Chromium -------------------------------------------------------------------------------
+
+def chromium_figures(pages):
+    chromium = shutil.which("chromium")
+    if not chromium:
+        return None
+    memory = {}
+    for count in COUNTS:
+        profile = tempfile.mkdtemp(prefix="tavo-bench-chromium-")
+        flags = ["--no-first-run", "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", f"--user-data-dir={profile}", "--window-size=1360,860"]
+        if os.geteuid() == 0:
+            flags.append("--no-sandbox")
+        before = len(pages.loaded)
+        p = subprocess.Popen([chromium, *flags, f"--app={pages.url}?0"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pages.wait(before + 1)
+        # The running instance takes the pages as tabs of one window.
+        subprocess.run([chromium, *flags, *[f"{pages.url}?{n}" for n in range(1, count + 1)]],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        pages.wait(before + 1 + count)
+        settle()
+        memory[count] = pss_mib(p.pid)
+        p.terminate()
+        try:
+            p.wait(15)
+        except subprocess.TimeoutExpired:
+            p.kill()
+        shutil.rmtree(profile, ignore_errors=True)
+    return {"memory": memory}
+
+
+def per_tab(memory):
+    return (memory[10] - memory[1]) / 9
+
+
+def main():
+    pages = Pages()
+    plain = plain_figures(pages)
+    chromium = chromium_figures(pages)
+    ours = shell_figures(pages)
+    one, own = ours["one project"], ours["own projects"]
+    base = plain["separate"]
+    related = plain["related"]
+    print(f"browser_show to first finished load: {one['load']:.1f} ms (one project); plain "
+          f"related view {related['load']:.1f} ms; ratio {one['load'] / related['load']:.2f}")
+    print(f"browser_show to first finished load: {own['load']:.1f} ms (own projects); plain "
+          f"separate view {base['load']:.1f} ms; ratio {own['load'] / base['load']:.2f}")
+    print(f"browser_snapshot of 1360x860: {ours['snapshot']:.1f} ms; plain snapshot "
+          f"{plain['snapshot']:.1f} ms; ratio {ours['snapshot'] / plain['snapshot']:.2f}")
+    for n in COUNTS:
+        line = (f"memory, office + {n} tab(s): {one['memory'][n]:.0f} MiB (own projects "
+                f"{own['memory'][n]:.0f}); plain related {plain['related']['memory'][n]:.0f}, "
+                f"plain separate {base['memory'][n]:.0f}")
+        if chromium:
+            line += f", chromium {chromium['memory'][n]:.0f}"
+        line += f"; ratio to plain separate {one['memory'][n] / base['memory'][n]:.2f}"
+        if chromium:
+            line += f", to chromium {one['memory'][n] / chromium['memory'][n]:.2f}"
+        print(line)
+    print(f"memory of the office alone: {one['memory'][0]:.0f} MiB")
+    line = (f"memory per extra tab: {per_tab(one['memory']):.1f} MiB (one project, shared "
+            f"process); {per_tab(own['memory']):.1f} MiB (own projects); plain related "
+            f"{per_tab(plain['related']['memory']):.1f}, plain separate {per_tab(base['memory']):.1f}")
+    if chromium:
+        line += f", chromium {per_tab(chromium['memory']):.1f}"
+        line += f"; ratio to chromium {per_tab(one['memory']) / per_tab(chromium['memory']):.2f}"
+    print(line)
+
+
+if __name__ == "__main__":
+    main()

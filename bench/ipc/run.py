@@ -1,0 +1,63 @@
+"""Serves the benchmark page on loopback, runs both programs one after the
+other and prints the figures with their ratios."""
+
+import http.server
+import json
+import os
+import queue
+import subprocess
+import sys
+import tempfile
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.path.abspath(sys.argv[1])
+PAGE = open(os.path.join(HERE, "page.html"), "rb").read()
+results = queue.Queue()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(PAGE)))
+        self.end_headers()
+        self.wfile.write(PAGE)
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        results.put(json.loads(body))
+        self.send_response(204)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+url = f"http://127.0.0.1:{server.server_address[1]}/"
+
+
+def measure(program, mode):
+    home = tempfile.mkdtemp(prefix="tavo-bench-")
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+               GSETTINGS_BACKEND="memory", GTK_A11Y="none", NO_AT_BRIDGE="1")
+    proc = subprocess.Popen([os.path.join(BUILD, "bench", "ipc", program), url + "?mode=" + mode],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        return results.get(timeout=300)
+    finally:
+        proc.terminate()
+        proc.wait(10)
+
+
+floor = measure("tavo-bench-ipc-floor", "floor")
+ours = measure("tavo-bench-ipc-ours", "ours")
+print(f"ipc: update_state round trip {ours['roundTripMs'] * 1000:.0f} us vs floor "
+      f"{floor['roundTripMs'] * 1000:.0f} us, ratio {ours['roundTripMs'] / floor['roundTripMs']:.2f} "
+      "(lower is better, goal 1.10)")
+mib = 1.0
+print(f"ipc: 1 MiB answer {mib / (ours['blobMs'] / 1000):.0f} MiB/s vs floor "
+      f"{mib / (floor['blobMs'] / 1000):.0f} MiB/s, ratio {floor['blobMs'] / ours['blobMs']:.2f} "
+      "(higher is better, goal 0.91)")

@@ -1,0 +1,340 @@
+"""The engine supervisor: launch, the office hand-off, the error page, quitting,
+the main window's navigation policy and hostile engine output.
+
+Before the office is shown the window holds the built-in splash page, which
+runs no script of ours; its text is read the way a user would copy it: select
+all, copy, and read the clipboard. Once the office page is up, tests read it
+through the page's control script, and an engine that is to end "lingers" (it
+hands its server to a detached copy) so that the page stays readable.
+"""
+
+import base64
+import http.server
+import json
+import os
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import harness
+
+COULD_NOT_START = "The office could not start."
+STOPPED = "The office stopped. Quit and open the app again."
+CRASH_LOG = "Details: ~/.tavo/office-crash.log"
+
+SECOND_PAGE = ('<!doctype html><meta charset="utf-8"><title>Second</title>'
+               '<p>second</p><script src="/control.js"></script>')
+
+
+def numbered_lines(prefix, count, width):
+    """`count` lines of exactly `width` bytes with their line feed, each telling
+    its number, so that a cut in the middle shows where it fell."""
+    return "".join(f"{prefix} {i:04d} ".ljust(width - 1, ".") + "\n" for i in range(count))
+
+
+def gone(pid):
+    """True when the process no longer runs (a zombie counts as gone: it only
+    waits for its parent to read its status)."""
+    try:
+        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("State:"):
+                return line.split()[1] in ("Z", "X")
+    except OSError:
+        return True
+    return False
+
+
+def memory_kib(pid):
+    """The peak and the current resident size of a process, in KiB."""
+    fields = {}
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        name, _, value = line.partition(":")
+        if name in ("VmHWM", "VmRSS"):
+            fields[name] = int(value.split()[0])
+    return fields["VmHWM"], fields["VmRSS"]
+
+
+class PageServer:
+    """A small page server on 127.0.0.1 that is not the office; it records
+    the paths asked of it."""
+
+    def __init__(self):
+        self.paths = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.paths.append(self.path)
+                body = b"<!doctype html><title>Elsewhere</title><p>elsewhere</p>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class SupervisorTest(harness.ShellTest):
+    def splash_text(self, shell):
+        """The window's text as the user would copy it: select all, copy."""
+        shell.focus()
+        for combo in ("ctrl+a", "ctrl+c"):
+            subprocess.run(["xdotool", "key", "--clearmodifiers", combo], check=True, timeout=10)
+        out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
+                             timeout=10)
+        return out.stdout.decode("utf-8", "replace") if out.returncode == 0 else ""
+
+    def wait_for_copied(self, shell, first_line, timeout=15):
+        """Copy the window's text until it begins with `first_line`; return it."""
+        return self.wait_for(lambda: (lambda t: t if t.startswith(first_line) else None)(
+            self.splash_text(shell)), f"a page starting with {first_line!r}", timeout, shell)
+
+    def error_page(self, shell, title):
+        """The error page's title and detail as the office page's script reads them."""
+        self.wait_for(lambda: shell.eval("(document.querySelector('h1') || {}).textContent")
+                      == title, f"the error page {title!r}", 15, shell)
+        return shell.eval("({h1: document.querySelector('h1').textContent,"
+                          " pre: document.querySelector('pre').textContent,"
+                          " elements: [...document.body.querySelectorAll('*')].map(e => e.localName),"
+                          " injected: window.__injected === undefined ? null : window.__injected})")
+
+
+class OfficeHandOff(SupervisorTest):
+    def test_announced_url_replaces_the_splash_and_later_markers_change_nothing(self):
+        shell = self.start_shell(announce=False)
+        url = shell.event("hello", timeout=30)["url"]
+        # Text after the marker that is no URL is passed over; the engine may
+        # announce again, here on the other stream.
+        shell.order("announce", text=harness.OFFICE_MARKER + "starting on port …")
+        shell.order("announce", stream="stderr")
+        self.assertEqual(shell.page_loaded(), url)
+        self.assertEqual(shell.eval("location.href"), url)
+        self.assertEqual(len(shell.control.events("page loaded")), 1)
+
+        # A later announcement, of a page the window would accept, is only output.
+        shell.order("serve", path="/second.html", body=SECOND_PAGE)
+        shell.order("announce", url=url + "second.html")
+        time.sleep(1.5)
+        self.assertEqual(len(shell.control.events("page loaded")), 1)
+        self.assertEqual(shell.eval("location.href"), url)
+
+
+class Launch(SupervisorTest):
+    def test_engine_gets_its_arguments_home_flags_and_the_login_shell_path(self):
+        login = "/login/bin:/usr/local/bin:/usr/bin:/bin"
+        self.sandbox.login_shell(path=login)
+        shell = self.start_shell()
+        env = shell.order("env")
+        cli = shell.bundle / "resources" / "engine" / "dist" / "cli.js"
+        self.assertEqual(env["argv"][1:], ["dashboard", "--port", "0"])
+        self.assertTrue(os.path.isabs(env["argv"][0]), env["argv"][0])
+        self.assertEqual(os.path.realpath(env["argv"][0]), os.path.realpath(cli))
+        self.assertEqual(os.path.realpath(env["cwd"]), os.path.realpath(self.sandbox.home))
+        self.assertEqual((env["TAVO_EXIT_WITH_STDIN"], env["TAVO_DESKTOP"]), ("1", "1"))
+        self.assertEqual(env["PATH"], login)
+        self.assertEqual(shell.data_file("login-path"), login.encode())
+
+    def test_slow_login_shell_gives_the_cached_path_and_refreshes_the_cache_later(self):
+        self.sandbox.data_dir.mkdir(parents=True)
+        (self.sandbox.data_dir / "login-path").write_text("/cached/bin:/usr/bin:/bin")
+        self.sandbox.login_shell(path="/fresh/bin:/usr/bin:/bin", delay=8)
+        started = time.monotonic()
+        shell = self.start_shell()
+        # Start-up waited for the login shell, but not for its whole 8 s.
+        self.assertGreater(time.monotonic() - started, 4.5)
+        self.assertEqual(shell.order("env")["PATH"], "/cached/bin:/usr/bin:/bin")
+        self.wait_for(lambda: shell.data_file("login-path") == b"/fresh/bin:/usr/bin:/bin",
+                      "the late answer in the cache", 10, shell)
+
+
+class ErrorPage(SupervisorTest):
+    def test_engine_exiting_before_the_office_shows_its_start_up_output(self):
+        shell = self.start_shell(announce=False)
+        shell.event("hello", timeout=30)
+        # 101-byte lines: the tail takes whole chunks while it is under 4000
+        # bytes, so it stops at the first one that crosses the limit.
+        printed = numbered_lines("starting", 100, 101)
+        shell.print(printed, newline=False)
+        shell.order("exit", code=1)
+        text = self.wait_for_copied(shell, COULD_NOT_START)
+        title, first, tail = text.split("\n", 2)
+        self.assertEqual(first, "The engine exited (code 1).")
+        self.assertTrue(printed.startswith(tail.rstrip("\n")), tail[-200:])
+        self.assertGreaterEqual(len(tail.rstrip("\n")), 4000 - 1)
+        self.assertLessEqual(len(tail), 4000 + 101)
+
+    def test_engine_killed_after_the_office_shows_the_last_output_literally(self):
+        shell = self.start_shell()
+        shell.print(numbered_lines("working", 100, 101), newline=False)
+        markup = "<b id=bold>bold</b> \"double\" 'single' </pre><img src=x onerror=\"window.__injected=1\">"
+        shell.print(markup)
+        # Invalid UTF-8 becomes U+FFFD, one per maximal bad sequence; NUL stays.
+        odd = b"bad \xff\xc3( \xed\xa0\x80 nul \x00 end\n"
+        shell.print("", b64=base64.b64encode(odd).decode(), newline=False)
+        shell.order("kill", signal="KILL", linger=True)
+
+        page = self.error_page(shell, STOPPED)
+        first, second, tail = page["pre"].split("\n", 2)
+        self.assertEqual((first, second), ("The engine exited (code None).", CRASH_LOG))
+        everything = numbered_lines("working", 100, 101) + markup + "\n" + \
+            odd.decode("utf-8", "replace")
+        self.assertTrue(everything.endswith(tail), tail[:200])
+        self.assertTrue(3000 <= len(tail.encode()) <= 4000 + 101, len(tail.encode()))
+        self.assertTrue(tail.endswith(markup + "\nbad \ufffd\ufffd( \ufffd\ufffd\ufffd nul \x00 end\n"))
+        # The markup is text: no element was made of it and its script never ran.
+        self.assertEqual(page["elements"], ["h1", "pre"])
+        time.sleep(0.5)
+        self.assertIsNone(shell.eval("window.__injected === undefined ? null : window.__injected"))
+
+    def test_missing_engine_runtime_shows_the_launch_error_after_a_moment(self):
+        started = time.monotonic()
+        shell = self.start_shell(engine=None)
+        text = self.wait_for_copied(shell, COULD_NOT_START)
+        elapsed = time.monotonic() - started
+        self.assertEqual(text.rstrip("\n"),
+                         COULD_NOT_START + "\nThe program tavo-node was not found beside the application.")
+        self.assertGreaterEqual(elapsed, 0.8)
+        self.assertLess(elapsed, 8)
+
+
+class Quit(SupervisorTest):
+    def test_quitting_closes_the_engines_input_and_waits_for_it(self):
+        shell = self.start_shell()
+        pid = shell.control.events("hello")[0]["pid"]
+        started = time.monotonic()
+        shell.terminate()
+        shell.event("stdin closed", timeout=5)
+        self.assertEqual(shell.wait_exit(5), 0)
+        self.assertLess(time.monotonic() - started, 2.0)
+        self.assertTrue(gone(pid))
+
+    def test_engine_that_ignores_its_closed_input_is_killed_after_three_seconds(self):
+        shell = self.start_shell()
+        pid = shell.control.events("hello")[0]["pid"]
+        shell.order("ignore_stdin")
+        started = time.monotonic()
+        shell.terminate()
+        shell.event("stdin closed", timeout=5)
+        self.assertFalse(gone(pid))
+        self.assertEqual(shell.wait_exit(10), 0)
+        self.assertTrue(2.8 <= time.monotonic() - started <= 5.0, time.monotonic() - started)
+        self.wait_for(lambda: gone(pid), "the engine to be gone", 2, shell)
+
+
+class Navigation(SupervisorTest):
+    """Links from the office page, clicked for real, and a script navigation."""
+
+    def setUp(self):
+        super().setUp()
+        bin_dir = self.sandbox.root / "bin"
+        bin_dir.mkdir()
+        self.opened_file = self.sandbox.root / "opened"
+        opener = bin_dir / "xdg-open"
+        opener.write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened_file}"\n')
+        opener.chmod(0o755)
+        self.elsewhere = PageServer()
+        self.addCleanup(self.elsewhere.close)
+        self.shell = self.start_shell(env={"PATH": f"{bin_dir}:{os.environ['PATH']}"})
+        self.url = self.shell.control.events("hello")[0]["url"]
+        self.port = int(self.url.rsplit(":", 1)[1].strip("/"))
+
+    def opened(self):
+        return self.opened_file.read_text().splitlines() if self.opened_file.exists() else []
+
+    def place_links(self, hrefs):
+        """Put one link per row at a known place on the office page, and mark
+        the document so that a test can tell it is still the same one."""
+        self.shell.eval("""(hrefs => {
+          window.__same = true;
+          hrefs.forEach((href, i) => {
+            const a = document.createElement('a');
+            a.href = href; a.textContent = href;
+            a.style.cssText = `position:fixed;left:0;top:${100 + 50 * i}px;width:400px;` +
+              'height:40px;display:block;z-index:9;background:#234';
+            document.body.appendChild(a);
+          });
+          return true;
+        })(%s)""" % json.dumps(hrefs))
+
+    def click_row(self, row):
+        self.shell.focus()
+        self.shell.click(200, 120 + 50 * row)
+
+    def still_here(self):
+        return self.shell.eval("[location.href, window.__same === true]") == [self.url, True]
+
+    def test_links_off_the_office_origin_leave_the_window_for_the_system(self):
+        other = f"http://127.0.0.1:{self.elsewhere.port}/page"
+        localhost = f"http://localhost:{self.port}/"
+        rows = ["file:///etc/hostname", other, localhost, "mailto:desk@example.test"]
+        self.place_links(rows)
+        # Each click is decided before the next, so once the last handed-off
+        # link has arrived the file link had its chance to be opened too.
+        for row in range(len(rows)):
+            self.click_row(row)
+            if row:
+                self.wait_for(lambda: len(self.opened()) == row, f"link {rows[row]}", 10,
+                              self.shell)
+        self.assertEqual(self.opened(), rows[1:])
+        self.assertTrue(self.still_here())
+        self.assertEqual(self.elsewhere.paths, [])
+
+        # A script navigation is judged when its response comes, so the other
+        # server is asked; the response is dropped and the system gets the URL.
+        self.shell.eval(f"location.href = 'http://127.0.0.1:{self.elsewhere.port}/script'; true")
+        self.wait_for(lambda: len(self.opened()) == 4, "the script navigation", 10, self.shell)
+        self.assertEqual(self.opened()[3], f"http://127.0.0.1:{self.elsewhere.port}/script")
+        self.assertEqual(self.elsewhere.paths, ["/script"])
+        self.assertTrue(self.still_here())
+
+    def test_link_to_another_path_of_the_office_loads_in_the_window(self):
+        self.shell.order("serve", path="/second.html", body=SECOND_PAGE)
+        self.place_links(["/second.html"])
+        self.click_row(0)
+        self.assertEqual(self.shell.page_loaded(), self.url + "second.html")
+        self.assertEqual(self.shell.eval("document.title"), "Second")
+        self.assertEqual(self.opened(), [])
+
+
+class HostileOutput(SupervisorTest):
+    def test_a_flood_without_line_feeds_keeps_the_shell_answering_and_its_memory_flat(self):
+        shell = self.start_shell()
+        pid = shell.process.pid
+        before_peak, before_rss = memory_kib(pid)
+        # A gigabyte on each stream, all of it invalid UTF-8 (a lone lead
+        # byte, so decoding triples it), and never a line feed.
+        size = 1 << 30
+        shell.order("flood", bytes=size, fill="\xff")
+        answered = 0
+        while not shell.control.events("flood done"):
+            self.assertEqual(shell.call("update_state", timeout=10)["phase"], {"state": "idle"})
+            answered += 1
+            time.sleep(0.5)
+        shell.event("flood done", timeout=120)
+        self.assertGreater(answered, 0)
+        self.assertTrue(shell.running(), shell.log_tail())
+        after_peak, after_rss = memory_kib(pid)
+        margin = 150 * 1024
+        self.assertLess(after_peak - before_peak, margin, (before_peak, after_peak))
+        self.assertLess(after_rss - before_rss, margin, (before_rss, after_rss))
+
+        self.assertEqual(shell.call("update_state")["phase"], {"state": "idle"})
+        started = time.monotonic()
+        shell.terminate()
+        self.assertEqual(shell.wait_exit(5), 0)
+        self.assertLess(time.monotonic() - started, 2.0)
+
+
+if __name__ == "__main__":
+    harness.main()
