@@ -2,6 +2,7 @@
 
 import json
 import os
+import signal
 import subprocess
 import time
 
@@ -152,6 +153,15 @@ class Quit(harness.ShellTest):
         shell.terminate()
         self.assertEqual(shell.wait_exit(5), 0)
         self.assertLess(time.monotonic() - started, 2.0)
+
+    def test_terminal_and_session_signals_quit_cleanly_and_stop_the_engine(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(sig.name):
+                shell = self.start_shell()
+                shell.process.send_signal(sig)
+                # The exit handler ran: it closed the engine's standard input.
+                shell.event("stdin closed", timeout=10)
+                self.assertEqual(shell.wait_exit(10), 0)
 
     def test_closing_the_window_quits(self):
         shell = self.start_shell(engine=None)

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "shell/browser/address.hpp"
+#include "shell/buttons.hpp"
 #include "shell/browser/links.hpp"
 
 namespace tavo::browser {
@@ -170,6 +171,8 @@ fw::Result<void> open_tab(fw::App app, std::string_view project, std::uint32_t n
   hide_all_but(app, label);
   if (auto added = app.add_child_view(build(app, project, key, n, url, rect)); !added)
     return added;
+  // The new view lies over the window; its buttons go back to their inset.
+  buttons::place(app, "main");
   return {};
 }
 

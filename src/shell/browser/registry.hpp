@@ -98,9 +98,12 @@ fw::Result<void> open_tab(fw::App app, std::string_view project, std::uint32_t n
                           std::string_view url, fw::Rect rect);
 
 // Whether a project's new tab shares the web process of one of the project's
-// open tabs. They share a data store anyway, so the process is no boundary
-// between them that matters for cookies; see the measurements in
-// bench/browser.
+// open tabs. A tab with a process of its own costs about 36 MiB, a shared one
+// about 6 MiB (bench/browser). Tabs of one project share their data store
+// anyway, so a process of their own would guard no cookie or storage of
+// theirs from the others; what sharing gives up is that one hung or crashed
+// page stalls its project's other tabs. Projects never share a process: their
+// stores differ.
 inline constexpr bool kShareProjectProcess = true;
 
 inline constexpr const char* kOfficeGone = "The office window is gone.";
