@@ -5,7 +5,8 @@ Before the office is shown the window holds the built-in splash page, which
 runs no script of ours; its text is read the way a user would copy it: select
 all, copy, and read the clipboard. Once the office page is up, tests read it
 through the page's control script, and an engine that is to end "lingers" (it
-hands its server to a detached copy) so that the page stays readable.
+hands its server to a detached copy) so that the page stays readable. Where
+the control channel itself is cut, the page is read by copying again.
 """
 
 import base64
@@ -23,6 +24,9 @@ COULD_NOT_START = "The office could not start."
 STOPPED = "The office stopped. Quit and open the app again."
 CRASH_LOG = "Details: ~/.tavo/office-crash.log"
 
+# Put on the office page by a test, so that reading it later shows that the
+# window still holds the same document.
+SAME_DOCUMENT = "This document was not replaced."
 SECOND_PAGE = ('<!doctype html><meta charset="utf-8"><title>Second</title>'
                '<p>second</p><script src="/control.js"></script>')
 
@@ -86,7 +90,7 @@ class PageServer:
 
 
 class SupervisorTest(harness.ShellTest):
-    def splash_text(self, shell):
+    def copied_text(self, shell):
         """The window's text as the user would copy it: select all, copy."""
         shell.focus()
         for combo in ("ctrl+a", "ctrl+c"):
@@ -98,16 +102,14 @@ class SupervisorTest(harness.ShellTest):
     def wait_for_copied(self, shell, first_line, timeout=15):
         """Copy the window's text until it begins with `first_line`; return it."""
         return self.wait_for(lambda: (lambda t: t if t.startswith(first_line) else None)(
-            self.splash_text(shell)), f"a page starting with {first_line!r}", timeout, shell)
+            self.copied_text(shell)), f"a page starting with {first_line!r}", timeout, shell)
 
     def error_page(self, shell, title):
         """The error page's title and detail as the office page's script reads them."""
         self.wait_for(lambda: shell.eval("(document.querySelector('h1') || {}).textContent")
                       == title, f"the error page {title!r}", 15, shell)
-        return shell.eval("({h1: document.querySelector('h1').textContent,"
-                          " pre: document.querySelector('pre').textContent,"
-                          " elements: [...document.body.querySelectorAll('*')].map(e => e.localName),"
-                          " injected: window.__injected === undefined ? null : window.__injected})")
+        return shell.eval("({pre: document.querySelector('pre').textContent,"
+                          " elements: [...document.body.querySelectorAll('*')].map(e => e.localName)})")
 
 
 class OfficeHandOff(SupervisorTest):
@@ -168,7 +170,7 @@ class ErrorPage(SupervisorTest):
         shell.print(printed, newline=False)
         shell.order("exit", code=1)
         text = self.wait_for_copied(shell, COULD_NOT_START)
-        title, first, tail = text.split("\n", 2)
+        _, first, tail = text.split("\n", 2)
         self.assertEqual(first, "The engine exited (code 1).")
         self.assertTrue(printed.startswith(tail.rstrip("\n")), tail[-200:])
         self.assertGreaterEqual(len(tail.rstrip("\n")), 4000 - 1)
@@ -183,6 +185,11 @@ class ErrorPage(SupervisorTest):
         odd = b"bad \xff\xc3( \xed\xa0\x80 nul \x00 end\n"
         shell.print("", b64=base64.b64encode(odd).decode(), newline=False)
         shell.order("kill", signal="KILL", linger=True)
+        # Orders sent while the dying engine still reads the control channel
+        # would die with it; the copy that lingers answers them once it is alone.
+        shell.event("lingering")
+        self.wait_for(lambda: gone(shell.control.events("hello")[0]["pid"]), "the engine's end",
+                      5, shell)
 
         page = self.error_page(shell, STOPPED)
         first, second, tail = page["pre"].split("\n", 2)
@@ -257,6 +264,7 @@ class Navigation(SupervisorTest):
         the document so that a test can tell it is still the same one."""
         self.shell.eval("""(hrefs => {
           window.__same = true;
+          document.getElementById('note').textContent = %s;
           hrefs.forEach((href, i) => {
             const a = document.createElement('a');
             a.href = href; a.textContent = href;
@@ -265,7 +273,7 @@ class Navigation(SupervisorTest):
             document.body.appendChild(a);
           });
           return true;
-        })(%s)""" % json.dumps(hrefs))
+        })(%s)""" % (json.dumps(SAME_DOCUMENT), json.dumps(hrefs)))
 
     def click_row(self, row):
         self.shell.focus()
@@ -292,11 +300,16 @@ class Navigation(SupervisorTest):
 
         # A script navigation is judged when its response comes, so the other
         # server is asked; the response is dropped and the system gets the URL.
-        self.shell.eval(f"location.href = 'http://127.0.0.1:{self.elsewhere.port}/script'; true")
+        # It starts after the order's answer has left: while the navigation is
+        # pending the web engine cancels the page's requests, the control
+        # channel's among them, so the page is read by copying its text.
+        script = f"http://127.0.0.1:{self.elsewhere.port}/script"
+        self.shell.eval(f"setTimeout(() => {{ location.href = {json.dumps(script)}; }}, 300); true")
         self.wait_for(lambda: len(self.opened()) == 4, "the script navigation", 10, self.shell)
-        self.assertEqual(self.opened()[3], f"http://127.0.0.1:{self.elsewhere.port}/script")
+        self.assertEqual(self.opened()[3], script)
         self.assertEqual(self.elsewhere.paths, ["/script"])
-        self.assertTrue(self.still_here())
+        time.sleep(0.5)
+        self.assertIn(SAME_DOCUMENT, self.copied_text(self.shell))
 
     def test_link_to_another_path_of_the_office_loads_in_the_window(self):
         self.shell.order("serve", path="/second.html", body=SECOND_PAGE)
