@@ -82,6 +82,7 @@ struct AppCore {
 // Pieces implemented in their own files.
 void register_asset_scheme(AppCore& core);
 void register_ipc_scheme(AppCore& core);
+void install_app_icon(AppCore& core);
 void attach_bridge(AppCore& core, WindowEntry& entry);
 void window_state_restore(AppCore& core, WindowEntry& entry);
 void window_state_schedule_save(AppCore& core, WindowEntry& entry);

@@ -513,6 +513,7 @@ void on_activate(GApplication*, gpointer data) noexcept {
   if (!core->runtime) core->runtime = std::make_unique<Runtime>();
   register_asset_scheme(*core);
   register_ipc_scheme(*core);
+  install_app_icon(*core);
 
   // Theme changes reach every window.
   if (GtkSettings* settings = gtk_settings_get_default()) {
