@@ -121,8 +121,8 @@ bool App::has_webview(std::string_view label) const {
 Result<void> App::unminimize(std::string_view label) const {
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->window) return fail("The window is gone.");
-  // Presenting a minimised toplevel restores it; it also raises it, which is
-  // what a user who launched the program again expects.
+  // Only the minimised state changes here; raising and focusing is
+  // set_focus's work, so callers decide whether the window comes forward.
   gtk_window_unminimize(e->window);
   return {};
 }

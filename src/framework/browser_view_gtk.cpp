@@ -211,17 +211,31 @@ void on_child_destroy(GtkWidget*, gpointer data) noexcept {
   if (core->browser_views) core->browser_views->children.erase(label);
 }
 
-gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation,
+// A rectangle that the page chose, as a whole-pixel allocation that the
+// renderer can always draw. A view much larger than its window needs a
+// surface beyond the renderer's limits, and GTK then ends the whole process;
+// no part of a view outside the window is ever seen, so a view no larger
+// than the window, placed no further out than its own size, looks the same.
+// Clamping the numbers first also keeps them within the range of an int.
+GdkRectangle allocation_of(const Rect& r, int room_width, int room_height) {
+  const double w = std::max(room_width, 1);
+  const double h = std::max(room_height, 1);
+  GdkRectangle a;
+  a.x = static_cast<int>(std::lround(std::clamp(r.x, -w, w)));
+  a.y = static_cast<int>(std::lround(std::clamp(r.y, -h, h)));
+  a.width = std::max(1, static_cast<int>(std::lround(std::clamp(r.width, 1.0, w))));
+  a.height = std::max(1, static_cast<int>(std::lround(std::clamp(r.height, 1.0, h))));
+  return a;
+}
+
+gboolean on_child_position(GtkOverlay* overlay, GtkWidget* widget, GdkRectangle* allocation,
                            gpointer data) noexcept {
   auto* core = static_cast<AppCore*>(data);
   if (!core->browser_views) return FALSE;
   for (auto& [label, child] : core->browser_views->children) {
     if (GTK_WIDGET(child->view) != widget) continue;
-    const Rect& r = child->rect;
-    allocation->x = static_cast<int>(std::lround(r.x));
-    allocation->y = static_cast<int>(std::lround(r.y));
-    allocation->width = std::max(1, static_cast<int>(std::lround(r.width)));
-    allocation->height = std::max(1, static_cast<int>(std::lround(r.height)));
+    *allocation = allocation_of(child->rect, gtk_widget_get_width(GTK_WIDGET(overlay)),
+                                gtk_widget_get_height(GTK_WIDGET(overlay)));
     return TRUE;
   }
   return FALSE;  // the window's own overlays (its buttons) keep their place

@@ -37,9 +37,8 @@ class OutputWatcher {
     std::function<void(std::string_view notice)> notify;
     // Called with the trimmed text after the office marker while the office is
     // not shown yet. It parses the URL, checks that the main window exists and
-    // performs the whole hand-off (store, navigate, first-run notice, the
-    // delayed office-ready task); it returns true when it did, and the watcher
-    // is ready from then on.
+    // performs the whole hand-off (store, navigate, first-run notice); it
+    // returns true when it did, and the watcher is ready from then on.
     std::function<bool(std::string_view url_text)> accept;
   };
 

@@ -7,8 +7,8 @@
 // can be tested without a window. The window's navigation handler
 // (`may_navigate`) wraps it: it copies the stored office URL out of
 // `OfficeUrl` under that record's lock, calls this function after
-// unlocking, starts `open` with the URL's text for open_outside, and lets
-// the navigation go on only for allow.
+// unlocking, starts the desktop's opener with the URL's text for
+// open_outside, and lets the navigation go on only for allow.
 
 #include <optional>
 #include <string_view>

@@ -160,6 +160,11 @@ class Tabs(BrowserTest):
         # Zero and negative sizes give the view one pixel each way.
         self.assertEqual(self.show(shell, x=10, y=10, w=0, h=-5), {"made": False, "tab": 1})
         self.pink_box(shell, (10, 10, 1, 1))
+        # A rectangle far larger than the window is cut to the window; the
+        # shell lives on.
+        shell.call("browser_bounds", {"project": "p", "x": 10, "y": 10, "w": 1e9, "h": 1e9})
+        width, height = shell.screenshot().size
+        self.pink_box(shell, (10, 10, width - 10, height - 10))
         self.assertIsNone(shell.call("browser_hide"))
         self.wait_for(lambda: box(shell.screenshot()) is None, "the tab to be hidden", 10, shell)
         # A tab made without a URL shows about:blank.
