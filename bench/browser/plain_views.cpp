@@ -11,12 +11,12 @@
 // can measure its memory.
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit/webkit.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -77,7 +77,8 @@ void next_view(Bench* b) {
   b->started = Clock::now();
   GtkWidget* view =
       b->related && !b->views.empty()
-          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", b->views.front(), nullptr))
+          ? GTK_WIDGET(
+                g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", b->views.front(), nullptr))
           : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", b->session, nullptr));
   for (WebKitWebView* v : b->views) gtk_widget_set_visible(GTK_WIDGET(v), FALSE);
   b->views.push_back(WEBKIT_WEB_VIEW(view));

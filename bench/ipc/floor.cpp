@@ -55,8 +55,10 @@ void on_activate(GtkApplication* app, gpointer data) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  if (!g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  GtkApplication* app = gtk_application_new("org.tavooffice.BenchIpcFloor", G_APPLICATION_NON_UNIQUE);
+  if (!g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"))
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  GtkApplication* app =
+      gtk_application_new("org.tavooffice.BenchIpcFloor", G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), argv[1]);
   char* args[] = {argv[0], nullptr};
   return g_application_run(G_APPLICATION(app), 1, args);

@@ -19,7 +19,7 @@ struct Record {
   std::string_view frontend_dist;  // the built-in assets, relative to the sources
   std::array<std::string_view, 5> bundle_icons;
   std::string_view default_window_icon;
-  std::string_view external_binary;  // the engine runtime, beside the executable
+  std::string_view external_binary;    // the engine runtime, beside the executable
   std::string_view update_public_key;  // Base64 of a minisign public-key file
   bool require_signed_version;
 };

@@ -13,9 +13,9 @@ namespace tavo::config {
 
 // The shell's own commands, each allowed by "allow-" + its name with hyphens.
 inline constexpr std::array<std::string_view, 12> kShellCommands = {
-    "browser_bounds",   "browser_close_tab", "browser_cookies", "browser_forget",
-    "browser_go",       "browser_hide",      "browser_show",    "browser_snapshot",
-    "browser_tabs",     "update_check",      "update_restart",  "update_state",
+    "browser_bounds", "browser_close_tab", "browser_cookies", "browser_forget",
+    "browser_go",     "browser_hide",      "browser_show",    "browser_snapshot",
+    "browser_tabs",   "update_check",      "update_restart",  "update_state",
 };
 
 // Both rule sets cover the office view "main" only: browser tabs and pop-up

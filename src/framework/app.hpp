@@ -71,7 +71,7 @@ struct WindowOptions {
   bool overlay_title_bar = false;  // content under a transparent title bar
   bool hide_title = false;
   NavigationHandler navigation_handler;  // none: every navigation is allowed
-  bool ipc = false;  // inject the command bridge into the view's top frame
+  bool ipc = false;                      // inject the command bridge into the view's top frame
 };
 
 struct AppCore;  // the framework's private state

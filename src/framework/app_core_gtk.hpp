@@ -24,8 +24,8 @@ namespace tavo::fw {
 
 struct WindowEntry {
   std::string label;
-  GtkWindow* window = nullptr;     // owned by GTK (the application holds it)
-  WebKitWebView* view = nullptr;   // a child of the window
+  GtkWindow* window = nullptr;    // owned by GTK (the application holds it)
+  WebKitWebView* view = nullptr;  // a child of the window
   NavigationHandler navigation;
   std::vector<SignalConnection> signals;
   // Scripts asked for while the view was loading. Evaluated then, a script

@@ -442,8 +442,8 @@ Result<App> Builder::build(Context context) {
   for (const auto& cap : core_->capabilities)
     for (const auto& pattern : cap.remote_urls)
       if (!UrlPattern::parse(pattern))
-        return fail("the capability " + cap.identifier + " has a URL pattern that cannot be used: " +
-                    pattern);
+        return fail("the capability " + cap.identifier +
+                    " has a URL pattern that cannot be used: " + pattern);
   if (!g_application_id_is_valid(context.identifier.c_str()))
     return fail("the identifier \"" + context.identifier + "\" is not a valid application id");
   core_->context = std::move(context);
@@ -567,10 +567,10 @@ int run(App app, RunEventHandler on_event) {
     return 1;
   }
 
-  GApplicationFlags flags = core.single_instance ? G_APPLICATION_DEFAULT_FLAGS
-                                                 : G_APPLICATION_NON_UNIQUE;
-  GObjectPtr<GtkApplication> gapp =
-      GObjectPtr<GtkApplication>::adopt(gtk_application_new(core.context.identifier.c_str(), flags));
+  GApplicationFlags flags =
+      core.single_instance ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+  GObjectPtr<GtkApplication> gapp = GObjectPtr<GtkApplication>::adopt(
+      gtk_application_new(core.context.identifier.c_str(), flags));
   core.gapp = gapp.get();
   g_set_application_name(core.context.product_name.c_str());
   g_signal_connect(gapp.get(), "activate", G_CALLBACK(on_activate), &core);

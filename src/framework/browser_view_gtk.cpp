@@ -2,16 +2,20 @@
 // overlay, their network sessions and cookies, the pop-up windows their pages
 // open, and pictures of their pages.
 
-// jpeglib.h needs size_t and FILE declared before it.
+// jpeglib.h needs size_t and FILE declared before it, so those come first;
+// the formatter would otherwise sort them after it.
+// clang-format off
 #include <cstddef>
 #include <cstdio>
-
 #include <jpeglib.h>
+// clang-format on
 #include <libsoup/soup.h>
 
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -91,9 +95,8 @@ Error gone() { return Error{"The web view is gone."}; }
 void drop_later(GObjectPtr<WebKitWebView> view) {
   if (!view) return;
   g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer) noexcept -> gboolean { return G_SOURCE_REMOVE; }, view.release(),
-      g_object_unref);
+      G_PRIORITY_DEFAULT, [](gpointer) noexcept -> gboolean { return G_SOURCE_REMOVE; },
+      view.release(), g_object_unref);
 }
 
 // --- Network sessions --------------------------------------------------------
@@ -165,8 +168,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
   try {
-    child->on_load(child->label, event == WEBKIT_LOAD_STARTED ? PageLoad::started
-                                                              : PageLoad::finished,
+    child->on_load(child->label,
+                   event == WEBKIT_LOAD_STARTED ? PageLoad::started : PageLoad::finished,
                    uri ? uri : "");
   } catch (...) {
   }
@@ -466,9 +469,15 @@ Cookie from_soup(SoupCookie* c) {
   out.secure = soup_cookie_get_secure(c);
   out.http_only = soup_cookie_get_http_only(c);
   switch (soup_cookie_get_same_site_policy(c)) {
-    case SOUP_SAME_SITE_POLICY_STRICT: out.same_site = SameSite::strict; break;
-    case SOUP_SAME_SITE_POLICY_LAX: out.same_site = SameSite::lax; break;
-    case SOUP_SAME_SITE_POLICY_NONE: out.same_site = SameSite::none; break;
+    case SOUP_SAME_SITE_POLICY_STRICT:
+      out.same_site = SameSite::strict;
+      break;
+    case SOUP_SAME_SITE_POLICY_LAX:
+      out.same_site = SameSite::lax;
+      break;
+    case SOUP_SAME_SITE_POLICY_NONE:
+      out.same_site = SameSite::none;
+      break;
   }
   if (GDateTime* expires = soup_cookie_get_expires(c)) out.expires = g_date_time_to_unix(expires);
   return out;
@@ -484,7 +493,8 @@ void on_cookies(GObject* source, GAsyncResult* result, gpointer data, bool all) 
   if (error) {
     answer = std::unexpected(to_error(error, "The cookies could not be read."));
   } else {
-    for (GList* l = list; l; l = l->next) answer->push_back(from_soup(static_cast<SoupCookie*>(l->data)));
+    for (GList* l = list; l; l = l->next)
+      answer->push_back(from_soup(static_cast<SoupCookie*>(l->data)));
   }
   g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
   try {
@@ -516,9 +526,9 @@ void on_deleted(GObject* source, GAsyncResult* result, gpointer data) noexcept {
 }
 
 SoupCookie* to_soup(const Cookie& c) {
-  SoupCookie* s = soup_cookie_new(c.name.c_str(), c.value.c_str(),
-                                  c.domain ? c.domain->c_str() : "", c.path ? c.path->c_str() : "/",
-                                  -1);
+  SoupCookie* s =
+      soup_cookie_new(c.name.c_str(), c.value.c_str(), c.domain ? c.domain->c_str() : "",
+                      c.path ? c.path->c_str() : "/", -1);
   soup_cookie_set_secure(s, c.secure);
   soup_cookie_set_http_only(s, c.http_only);
   if (c.expires) {
@@ -548,13 +558,14 @@ Result<void> App::add_child_view(ChildViewOptions o) const {
   auto* overlay = GTK_OVERLAY(gtk_window_get_child(window->window));
   if (!overlay || !GTK_IS_OVERLAY(overlay)) return fail("The window has no room for web views.");
   BrowserViews& all = views(core);
-  if (all.children.contains(o.label)) return fail("A web view labelled " + o.label + " already exists.");
+  if (all.children.contains(o.label))
+    return fail("A web view labelled " + o.label + " already exists.");
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!o.script.empty()) {
-    WebKitUserScript* script = webkit_user_script_new(
-        o.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(o.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -688,13 +699,11 @@ void App::child_view_cookies(std::string_view label, std::optional<std::string> 
   if (url) {
     webkit_cookie_manager_get_cookies(
         manager, url->c_str(), nullptr,
-        [](GObject* s, GAsyncResult* r, gpointer d) noexcept { on_cookies(s, r, d, false); },
-        data);
+        [](GObject* s, GAsyncResult* r, gpointer d) noexcept { on_cookies(s, r, d, false); }, data);
   } else {
     webkit_cookie_manager_get_all_cookies(
         manager, nullptr,
-        [](GObject* s, GAsyncResult* r, gpointer d) noexcept { on_cookies(s, r, d, true); },
-        data);
+        [](GObject* s, GAsyncResult* r, gpointer d) noexcept { on_cookies(s, r, d, true); }, data);
   }
 }
 

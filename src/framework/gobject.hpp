@@ -76,9 +76,7 @@ inline Error to_error(GError* e, const char* fallback = "Unknown error.") {
 class SignalConnection {
  public:
   SignalConnection() = default;
-  SignalConnection(gpointer instance, gulong id) : id_(id) {
-    g_weak_ref_init(&ref_, instance);
-  }
+  SignalConnection(gpointer instance, gulong id) : id_(id) { g_weak_ref_init(&ref_, instance); }
   SignalConnection(SignalConnection&& o) noexcept : id_(std::exchange(o.id_, 0)) {
     g_weak_ref_init(&ref_, nullptr);
     if (id_) {

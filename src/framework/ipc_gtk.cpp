@@ -47,14 +47,12 @@ WindowEntry* entry_for_view(AppCore& core, WebKitWebView* view) {
 
 // Finishes a request on the main thread. The answer is readable by the
 // calling origin only.
-void finish(WebKitURISchemeRequest* request, const std::string& origin, bool ok,
-            std::string body) {
+void finish(WebKitURISchemeRequest* request, const std::string& origin, bool ok, std::string body) {
   // The answer's bytes are handed over, not copied: large answers (a page
   // picture) are the ones the page waits for longest.
   auto* owned = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-      owned);
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   const gsize size = owned->size();
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
@@ -187,10 +185,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   const char* host = webkit_uri_scheme_request_get_uri(request);
   bool bridge_host = host && std::string_view(host).starts_with("tavo-ipc://localhost/");
   if (!method || std::string_view(method) != "POST" || origin.empty() || origin == "null" ||
-      !entry || !bridge_host ||
-      !permitted(core->capabilities, entry->label, origin, command)) {
+      !entry || !bridge_host || !permitted(core->capabilities, entry->label, origin, command)) {
     std::string text = known_command(core->capabilities, command) ? not_allowed_text(command)
-                                                                   : unknown_command_text(command);
+                                                                  : unknown_command_text(command);
     finish(request, origin == "null" ? std::string() : origin, false, text);
     return;
   }
@@ -256,9 +253,9 @@ void register_ipc_scheme(AppCore& core) {
 
 void attach_bridge(AppCore&, WindowEntry& entry) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(entry.view);
-  WebKitUserScript* script = webkit_user_script_new(
-      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }

@@ -5,10 +5,9 @@
 // valid JavaScript literal too; invalid UTF-8 becomes U+FFFD. Never throws
 // for any input.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace tavo::fw {
 

@@ -37,8 +37,7 @@ class Channel {
   bool send(T value) {
     {
       std::unique_lock lock(mutex_);
-      if (capacity_ != 0)
-        space_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+      if (capacity_ != 0) space_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
       if (closed_) return false;
       queue_.push_back(std::move(value));
     }

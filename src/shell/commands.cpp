@@ -20,8 +20,7 @@ struct Entry {
 };
 
 void update_state(fw::App app, fw::Invoke& call) {
-  call.respond.resolve(
-      updates::update_state(app.state<Updates>(), config::record().version));
+  call.respond.resolve(updates::update_state(app.state<Updates>(), config::record().version));
 }
 
 void update_check(fw::App app, fw::Invoke& call) {
@@ -62,9 +61,8 @@ bool dispatch(fw::App app, fw::Invoke& call) {
     it->second.run(app, call);
     return true;
   }
-  app.runtime().spawn([app, run = it->second.run, call = std::move(call)]() mutable {
-    run(app, call);
-  });
+  app.runtime().spawn(
+      [app, run = it->second.run, call = std::move(call)]() mutable { run(app, call); });
   return true;
 }
 

@@ -10,7 +10,10 @@ namespace {
 TEST(NormaliseHost, TrimsSpaceAndDotsAndLowersAscii) {
   EXPECT_EQ(normalise_host(" .Shop.TEST "), "shop.test");
   EXPECT_EQ(normalise_host("\u3000..A.b\u00A0\t"), "a.b");
-  EXPECT_EQ(normalise_host("\xC3\x89" "COLE.Test"), "\xC3\x89" "cole.test");  // only ASCII is lowered
+  EXPECT_EQ(normalise_host("\xC3\x89"
+                           "COLE.Test"),
+            "\xC3\x89"
+            "cole.test");  // only ASCII is lowered
   EXPECT_EQ(normalise_host("  "), "");
 }
 
@@ -20,9 +23,9 @@ TEST(CookieOf, MatchesTheHostItsSubdomainsAndItsParents) {
     const char* domain;
     bool belongs;
   } cases[] = {
-      {"shop.test", true},   {".shop.test", true},  {"a.shop.test", true}, {"test", true},
-      {"SHOP.Test", true},   {"..shop.test", true}, {"myshop.test", false}, {"hop.test", false},
-      {"shop.test.x", false}, {"", false},          {"...", false},        {"est", false},
+      {"shop.test", true},    {".shop.test", true},  {"a.shop.test", true},  {"test", true},
+      {"SHOP.Test", true},    {"..shop.test", true}, {"myshop.test", false}, {"hop.test", false},
+      {"shop.test.x", false}, {"", false},           {"...", false},         {"est", false},
   };
   for (const Case& c : cases) EXPECT_EQ(cookie_of(c.domain, host), c.belongs) << c.domain;
 }
@@ -46,8 +49,8 @@ TEST(CookieJson, HasTheDocumentedKeysInByteOrder) {
   EXPECT_EQ(cookie_json(bare).dump(),
             R"({"domain":".x.test","expires":null,"httpOnly":false,"name":"n","path":null,)"
             R"("sameSite":null,"secure":false,"value":""})");
-  for (auto [policy, text] : {std::pair{fw::SameSite::strict, "Strict"},
-                              std::pair{fw::SameSite::none, "None"}}) {
+  for (auto [policy, text] :
+       {std::pair{fw::SameSite::strict, "Strict"}, std::pair{fw::SameSite::none, "None"}}) {
     bare.same_site = policy;
     EXPECT_EQ(cookie_json(bare)["sameSite"], text);
   }

@@ -53,8 +53,8 @@ class NewTab : public testing::TestWithParam<NewTabCase> {};
 TEST_P(NewTab, PlacesTheNumberAndMakesItActive) {
   const NewTabCase& c = GetParam();
   std::map<std::string, Tabs> projects;
-  projects["k"] = Tabs{c.order, c.order.empty() ? std::nullopt : std::optional(c.order.front()),
-                       c.issued};
+  projects["k"] =
+      Tabs{c.order, c.order.empty() ? std::nullopt : std::optional(c.order.front()), c.issued};
   EXPECT_EQ(new_tab(projects, "k", c.anchor), c.made);
   EXPECT_EQ(projects["k"].order, c.after);
   EXPECT_EQ(projects["k"].active, c.made);
@@ -63,13 +63,12 @@ TEST_P(NewTab, PlacesTheNumberAndMakesItActive) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NewTab,
-    testing::Values(
-        NewTabCase{"RightOfTheAnchor", {1, 2, 3}, 3, 2, {1, 2, 4, 3}, 4},
-        NewTabCase{"AnchorNotOpenAppends", {1, 2, 3}, 3, 9, {1, 2, 3, 4}, 4},
-        NewTabCase{"NoAnchorAppends", {1, 2, 3}, 3, std::nullopt, {1, 2, 3, 4}, 4},
-        NewTabCase{"LastAnchorAppends", {1, 2, 3}, 3, 3, {1, 2, 3, 4}, 4},
-        NewTabCase{"ClosedNumbersAreNotReused", {}, 1, std::nullopt, {2}, 2},
-        NewTabCase{"EmptyOrderIgnoresTheAnchor", {}, 5, 5, {6}, 6}),
+    testing::Values(NewTabCase{"RightOfTheAnchor", {1, 2, 3}, 3, 2, {1, 2, 4, 3}, 4},
+                    NewTabCase{"AnchorNotOpenAppends", {1, 2, 3}, 3, 9, {1, 2, 3, 4}, 4},
+                    NewTabCase{"NoAnchorAppends", {1, 2, 3}, 3, std::nullopt, {1, 2, 3, 4}, 4},
+                    NewTabCase{"LastAnchorAppends", {1, 2, 3}, 3, 3, {1, 2, 3, 4}, 4},
+                    NewTabCase{"ClosedNumbersAreNotReused", {}, 1, std::nullopt, {2}, 2},
+                    NewTabCase{"EmptyOrderIgnoresTheAnchor", {}, 5, 5, {6}, 6}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NewTab, MakesAProjectEntryFirst) {
@@ -124,7 +123,7 @@ TEST(ChooseTab, FollowsThePrecedenceOfTheRequest) {
   EXPECT_EQ(choose_tab(p, "k", 1, true), 2u);              // newTab wins over tab
   EXPECT_EQ(choose_tab(p, "k", 1, false), 1u);
   EXPECT_EQ(p["k"].active, 1u);
-  EXPECT_EQ(choose_tab(p, "k", 7, false), 3u);             // 7 is never made
+  EXPECT_EQ(choose_tab(p, "k", 7, false), 3u);  // 7 is never made
   EXPECT_EQ(p["k"].order, (std::vector<std::uint32_t>{1, 2, 3}));
 }
 

@@ -1,9 +1,10 @@
 // The permission rules and the reading of command arguments.
 
+#include "framework/ipc.hpp"
+
 #include <gtest/gtest.h>
 
 #include "config/permissions.hpp"
-#include "framework/ipc.hpp"
 
 using tavo::fw::Invoke;
 using tavo::fw::Responder;
@@ -165,7 +166,9 @@ TEST(Responder, AnswersExactlyOnce) {
   EXPECT_EQ(got[0], std::make_pair(true, std::string(R"({"a":true,"b":1})")));
 
   got.clear();
-  { Responder dropped([&](bool ok, std::string body) { got.emplace_back(ok, body); }); }
+  {
+    Responder dropped([&](bool ok, std::string body) { got.emplace_back(ok, body); });
+  }
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(got[0].first);
 }

@@ -1,10 +1,10 @@
 // The fast JSON text writer agrees with nlohmann-json's own compact dump.
 
+#include "framework/json_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "framework/json_text.hpp"
 
 namespace {
 

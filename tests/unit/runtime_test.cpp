@@ -1,12 +1,13 @@
 // The async runtime and the managed-state registry.
 
+#include "framework/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "framework/runtime.hpp"
 #include "framework/state.hpp"
 
 using namespace std::chrono_literals;

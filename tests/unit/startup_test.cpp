@@ -1,11 +1,12 @@
 // Building the application from its configuration.
 
+#include "shell/startup.hpp"
+
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
 #include "config/permissions.hpp"
 #include "framework/app.hpp"
-#include "shell/startup.hpp"
 
 namespace {
 
@@ -16,8 +17,9 @@ tavo::fw::Context with_version(const char* version) {
 }
 
 TEST(Build, TheShippedRecordBuilds) {
-  EXPECT_TRUE(tavo::fw::Builder().capabilities(tavo::config::capabilities()).build(
-      tavo::config::context(tavo::config::record())));
+  EXPECT_TRUE(tavo::fw::Builder()
+                  .capabilities(tavo::config::capabilities())
+                  .build(tavo::config::context(tavo::config::record())));
   EXPECT_EQ(tavo::config::record().version, "2.5.2");
 }
 
@@ -38,8 +40,8 @@ TEST(Build, AnIdentifierThatIsNoApplicationIdStopsTheBuild) {
 TEST(Build, AnUnusableUrlPatternStopsTheBuild) {
   auto caps = tavo::config::capabilities();
   caps[1].remote_urls.push_back("http://127.0.0.1:*/only/here/*");
-  EXPECT_FALSE(tavo::fw::Builder().capabilities(caps).build(
-      tavo::config::context(tavo::config::record())));
+  EXPECT_FALSE(
+      tavo::fw::Builder().capabilities(caps).build(tavo::config::context(tavo::config::record())));
 }
 
 TEST(Build, TheFailureIsReportedInTheApplicationsWords) {

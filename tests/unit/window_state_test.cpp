@@ -1,9 +1,10 @@
 // The window-state file and semantic versions.
 
+#include "framework/window_state.hpp"
+
 #include <gtest/gtest.h>
 
 #include "framework/semver.hpp"
-#include "framework/window_state.hpp"
 
 using tavo::fw::parse_window_states;
 using tavo::fw::SemVer;

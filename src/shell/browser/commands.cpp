@@ -94,7 +94,8 @@ json tabs_json(const Browsers& browsers, const std::string& key) {
     auto page = browsers.pages.find(view_label(key, tab));
     Page none;
     const Page& p = page == browsers.pages.end() ? none : page->second;
-    reply["tabs"].push_back({{"tab", tab}, {"url", p.url}, {"title", p.title}, {"loading", p.loading}});
+    reply["tabs"].push_back(
+        {{"tab", tab}, {"url", p.url}, {"title", p.title}, {"loading", p.loading}});
   }
   return reply;
 }
@@ -123,9 +124,15 @@ json cookie_json(const fw::Cookie& c) {
   json sameSite = nullptr;
   if (c.same_site) {
     switch (*c.same_site) {
-      case fw::SameSite::strict: sameSite = "Strict"; break;
-      case fw::SameSite::lax: sameSite = "Lax"; break;
-      case fw::SameSite::none: sameSite = "None"; break;
+      case fw::SameSite::strict:
+        sameSite = "Strict";
+        break;
+      case fw::SameSite::lax:
+        sameSite = "Lax";
+        break;
+      case fw::SameSite::none:
+        sameSite = "None";
+        break;
     }
   }
   std::optional<std::string> domain = c.domain;
@@ -160,7 +167,8 @@ fw::Result<json> browser_show(fw::App app, const ShowRequest& r) {
     return json{{"made", true}, {"tab", n}};
   }
   hide_all_but(app, label);
-  if (auto placed = app.place_child_view(label, rect); !placed) return std::unexpected(placed.error());
+  if (auto placed = app.place_child_view(label, rect); !placed)
+    return std::unexpected(placed.error());
   if (auto shown = app.show_child_view(label); !shown) return std::unexpected(shown.error());
   if (target) {
     if (auto loaded = app.child_view_load(label, target->href()); !loaded)

@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "shell/browser/address.hpp"
-#include "shell/buttons.hpp"
 #include "shell/browser/links.hpp"
+#include "shell/buttons.hpp"
 
 namespace tavo::browser {
 
@@ -121,8 +121,7 @@ void on_title(fw::App app, std::string_view label, std::string_view title) {
 }
 
 // Another open tab of the project whose web process the new view may share.
-std::optional<std::string> process_partner(fw::App app, const std::string& key,
-                                           std::uint32_t n) {
+std::optional<std::string> process_partner(fw::App app, const std::string& key, std::uint32_t n) {
   auto order = with(app, [&](Browsers& b) {
     auto it = b.projects.find(key);
     return it == b.projects.end() ? std::vector<std::uint32_t>{} : it->second.order;
@@ -169,8 +168,7 @@ fw::Result<void> open_tab(fw::App app, std::string_view project, std::uint32_t n
   with(app, [&](Browsers& b) { b.pages[label] = Page{std::string(url), "", false}; });
   if (!app.has_window("main")) return fw::fail(kOfficeGone);
   hide_all_but(app, label);
-  if (auto added = app.add_child_view(build(app, project, key, n, url, rect)); !added)
-    return added;
+  if (auto added = app.add_child_view(build(app, project, key, n, url, rect)); !added) return added;
   // The new view lies over the window; its buttons go back to their inset.
   buttons::place(app, "main");
   return {};

@@ -4,8 +4,8 @@ namespace tavo::updates {
 
 nlohmann::json update_state(Updates& updates, std::string_view current_version) {
   updates.office_polled_now();
-  return {{"current", current_version}, {"enabled", updates.enabled},
-          {"phase", updates.phase_copy()}};
+  return {
+      {"current", current_version}, {"enabled", updates.enabled}, {"phase", updates.phase_copy()}};
 }
 
 bool update_check(Updates& updates) {
