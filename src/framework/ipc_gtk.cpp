@@ -26,7 +26,6 @@ constexpr const char* kBridgeScript = R"JS((() => {
       method: "POST",
       headers: { "Content-Type": "text/plain;charset=UTF-8" },
       body: stringify(args === undefined ? {} : args),
-      cache: "no-store",
     }).then(
       (r) => r.text().then((t) => { if (r.ok) return parse(t); throw t; }),
       (e) => { throw String((e && e.message) || e); });
