@@ -21,6 +21,7 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
+	@scripts/setup --bench
 	@for b in bench/*/run; do "$$b" "$(abspath $(BUILD))" || exit 1; done
 
 format:
