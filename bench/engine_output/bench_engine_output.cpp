@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/rng.hpp"
 #include "framework/process.hpp"
 #include "shell/engine_output.hpp"
 
@@ -42,17 +43,7 @@ namespace {
 namespace process = tavo::fw::process;
 using Clock = std::chrono::steady_clock;
 
-// A small deterministic generator, so that every run prints the same output.
-struct Rng {
-  std::uint64_t s = 0x9E3779B97F4A7C15ull;
-  std::uint32_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return static_cast<std::uint32_t>(s >> 16);
-  }
-  std::size_t below(std::size_t n) { return next() % n; }
-};
+using tavo::bench::Rng;
 
 // About 4 MiB of engine-like output, repeated to make up any amount.
 std::string pattern() {

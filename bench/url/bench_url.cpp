@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/rng.hpp"
 #include "url/url.hpp"
 
 namespace {
@@ -32,29 +33,15 @@ struct Case {
   std::optional<std::string> base;
 };
 
-// A small deterministic generator, so that every run measures the same corpus.
-struct Rng {
-  std::uint64_t s = 0x9E3779B97F4A7C15ull;
-  std::uint32_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return static_cast<std::uint32_t>(s >> 16);
-  }
-  std::size_t below(std::size_t n) { return next() % n; }
-  template <typename T, std::size_t N>
-  const T& pick(const T (&a)[N]) {
-    return a[below(N)];
-  }
-};
+using tavo::bench::Rng;
 
 std::string generated_url(Rng& r) {
   static const char* const words[] = {
       "news",  "shop", "mail",  "docs",   "api",   "static", "cdn",     "blog",   "forum", "wiki",
       "media", "app",  "login", "search", "video", "images", "support", "status", "dev",   "beta"};
   static const char* const domains[] = {
-      "example", "tavo-office", "northwind", "contoso", "fabrikam",  "acme-corp",
-      "globex",  "initech",     "umbrella",  "hooli",   "piedpiper", "wayne-enterprises"};
+      "example",  "tavo-office", "northfield", "riverside", "bluebird", "greenway",
+      "lakeside", "hilltop",     "redwood",    "sunrise",   "harbor",   "meadow-lane-bakery"};
   static const char* const tlds[] = {"com", "org", "net", "io", "de", "co.uk", "fr", "jp", "test"};
   static const char* const idn[] = {
       "m\u00FCnchen", "b\u00FCcher",     "\u65E5\u672C", "\u043F\u0440\u0438\u043C\u0435\u0440",
