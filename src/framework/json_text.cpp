@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "url/utf8.hpp"
+
 namespace tavo::fw {
 
 namespace {
@@ -16,26 +18,6 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
   for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
   return t;
 }();
-
-// The length of the well-formed UTF-8 character at `p`, or 0.
-std::size_t utf8_length(const unsigned char* p, std::size_t left) {
-  unsigned char c = p[0];
-  auto cont = [&](std::size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 void escape(std::string& out, unsigned char c) {
   switch (c) {
@@ -88,31 +70,15 @@ void append_json_string(std::string& out, std::string_view text) {
       run = ++i;
       continue;
     }
-    std::size_t len = utf8_length(p + i, n - i);
-    if (len == 0) {
-      // One U+FFFD for each maximal invalid subpart, as decoders do: the
-      // lead byte and any continuation bytes that could still have fit.
+    // One U+FFFD for each maximal invalid subsequence, as decoders do.
+    const std::size_t at = i;
+    const char32_t cp = url::utf8::next(text, i);
+    if (!url::utf8::decoded_ok(text, at, i, cp))
       out += "\xEF\xBF\xBD";
-      std::size_t skip = 1;
-      unsigned char c = p[i];
-      std::size_t want = c >= 0xF5 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
-      while (skip < want && i + skip < n && (p[i + skip] & 0xC0) == 0x80) {
-        // Stop where the sequence stopped being a possible prefix.
-        if (skip == 1 && ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] >= 0xA0) ||
-                          (c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] >= 0x90)))
-          break;
-        ++skip;
-      }
-      i += skip;
-      run = i;
-      continue;
-    }
-    if (len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-      out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(text.data() + i, len);
-    }
-    i += len;
+    else if (cp == 0x2028 || cp == 0x2029)
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    else
+      out.append(text.data() + at, i - at);
     run = i;
   }
   out.append(text.data() + run, n - run);

@@ -3,117 +3,13 @@
 #include <utility>
 
 #include "framework/script.hpp"
+#include "url/utf8.hpp"
 
 namespace tavo {
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// The length of the valid UTF-8 sequence at the front of `bytes`, or 0 when it
-// does not start with one. Once the lead byte is known, the second byte has a
-// narrower range for the leads that would otherwise allow overlong forms,
-// surrogates or code points above U+10FFFF; `bad` receives how many bytes make
-// up the maximal invalid prefix, so each one becomes a single U+FFFD.
-std::size_t valid_sequence(std::string_view bytes, std::size_t& bad) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  unsigned char lead = byte(0);
-  bad = 1;
-  if (lead < 0x80) return 1;
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= bytes.size()) return 0;
-    unsigned char next = byte(i);
-    if (i == 1 ? (next < low || next > high) : !is_continuation(next)) return 0;
-    bad = i + 1;
-  }
-  return length;
-}
-
-char32_t code_point(std::string_view sequence) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
-  switch (sequence.size()) {
-    case 1:
-      return byte(0);
-    case 2:
-      return (char32_t(byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3:
-      return (char32_t(byte(0) & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default:
-      return (char32_t(byte(0) & 0x07) << 18) | (char32_t(byte(1) & 0x3F) << 12) |
-             (char32_t(byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-  }
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The length of the white-space character at the front of `text`, or 0.
-std::size_t leading_space(std::string_view text) {
-  std::size_t bad;
-  std::size_t length = valid_sequence(text, bad);
-  if (length == 0 || !is_white_space(code_point(text.substr(0, length)))) return 0;
-  return length;
-}
-
-// The length of the white-space character at the end of `text`, or 0.
-std::size_t trailing_space(std::string_view text) {
-  std::size_t start = text.size() - 1;
-  while (start > 0 && text.size() - start < 4 && is_continuation(text[start])) --start;
-  std::string_view last = text.substr(start);
-  std::size_t bad;
-  if (valid_sequence(last, bad) != last.size()) return 0;
-  return is_white_space(code_point(last)) ? last.size() : 0;
-}
-
-}  // namespace
-
 std::string decode_utf8(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t bad;
-    std::size_t length = valid_sequence(bytes, bad);
-    if (length == 0) {
-      text += kReplacement;
-      bytes.remove_prefix(bad);
-    } else {
-      text.append(bytes.substr(0, length));
-      bytes.remove_prefix(length);
-    }
-  }
-  return text;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t n = leading_space(text);
-    if (n == 0) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    std::size_t n = trailing_space(text);
-    if (n == 0) break;
-    text.remove_suffix(n);
-  }
+  url::utf8::append_sanitized(text, bytes);
   return text;
 }
 
@@ -138,7 +34,7 @@ void OutputWatcher::on_output(std::string_view bytes) {
     tail_ += text;
     if (tail_.size() > kTailLimit) {
       std::size_t cut = tail_.size() - kTailKeep;
-      while (cut < tail_.size() && is_continuation(tail_[cut])) ++cut;
+      while (cut < tail_.size() && (static_cast<unsigned char>(tail_[cut]) & 0xC0) == 0x80) ++cut;
       tail_.erase(0, cut);
     }
     return;
@@ -149,7 +45,7 @@ void OutputWatcher::on_output(std::string_view bytes) {
   std::size_t marker = text.find(kOfficeMarker);
   if (marker != std::string::npos) {
     std::string_view url_text =
-        trim_white_space(std::string_view(text).substr(marker + kOfficeMarker.size()));
+        url::utf8::trim_white_space(std::string_view(text).substr(marker + kOfficeMarker.size()));
     if (hooks_.accept && hooks_.accept(url_text)) ready_ = true;
     return;
   }

@@ -26,9 +26,6 @@ inline constexpr std::size_t kTailKeep = 3000;
 // NUL bytes and every other valid character pass through as they are.
 std::string decode_utf8(std::string_view bytes);
 
-// `text` without the Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text);
-
 class OutputWatcher {
  public:
   struct Hooks {

@@ -14,7 +14,7 @@
 #include "framework/atomic_file.hpp"
 #include "framework/process.hpp"
 #include "framework/runtime.hpp"
-#include "shell/engine_output.hpp"
+#include "url/utf8.hpp"
 
 namespace tavo {
 namespace {
@@ -32,7 +32,7 @@ constexpr auto kWatchInterval = 250ms;
 constexpr auto kShellLifetime = 60s;
 
 // Decoding leaves valid UTF-8 unchanged and changes every invalid sequence.
-bool is_valid_utf8(std::string_view bytes) { return decode_utf8(bytes) == bytes; }
+bool is_valid_utf8(std::string_view bytes) { return url::utf8::valid(bytes); }
 
 std::string shell_program() {
   const char* shell = ::getenv("SHELL");
@@ -60,7 +60,7 @@ std::optional<std::string> read_cache(const std::filesystem::path& path) {
   if (!file) return std::nullopt;
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad() || !is_valid_utf8(content)) return std::nullopt;
-  if (trim_white_space(content).empty()) return std::nullopt;
+  if (url::utf8::trim_white_space(content).empty()) return std::nullopt;
   return content;
 }
 

@@ -61,6 +61,32 @@ inline std::size_t skip_ascii(std::string_view s, std::size_t i) {
   return i;
 }
 
+// Unicode's White_Space property: the complete list of its code points in the
+// Unicode Character Database (PropList.txt), unchanged since Unicode 6.3.
+inline bool is_white_space(char32_t cp) noexcept {
+  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
+  if (cp < 0x85) return false;
+  switch (cp) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Whether the code point that `next` returned at [at, i) is a real one, not
+// the replacement for an invalid subsequence (a genuine U+FFFD is three bytes).
+inline bool decoded_ok(std::string_view s, std::size_t at, std::size_t i, char32_t cp) {
+  return cp != replacement || (i - at == 3 && s.compare(at, 3, "\xEF\xBF\xBD") == 0);
+}
+
 inline bool valid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -69,12 +95,22 @@ inline bool valid(std::string_view s) {
       continue;
     }
     const std::size_t at = i;
-    if (next(s, i) == replacement) {
-      // A genuine U+FFFD in the input is three bytes; anything else is an error.
-      if (i - at != 3 || s.compare(at, 3, "\xEF\xBF\xBD") != 0) return false;
-    }
+    if (!decoded_ok(s, at, i, next(s, i))) return false;
   }
   return true;
+}
+
+// `s` without the White_Space characters at either end. Invalid bytes are
+// not white space and stay.
+inline std::string_view trim_white_space(std::string_view s) {
+  std::size_t i = 0, first = s.size(), last = 0;
+  while (i < s.size()) {
+    const std::size_t at = i;
+    if (is_white_space(next(s, i))) continue;
+    if (first == s.size()) first = at;
+    last = i;
+  }
+  return first < last ? s.substr(first, last - first) : std::string_view();
 }
 
 inline void append(std::string& out, char32_t cp) {
@@ -100,10 +136,17 @@ inline void append_sanitized(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out.push_back(s[i++]);
+      const std::size_t end = skip_ascii(s, i);
+      out.append(s.data() + i, end - i);
+      i = end;
       continue;
     }
-    append(out, next(s, i));
+    const std::size_t at = i;
+    const char32_t cp = next(s, i);
+    if (decoded_ok(s, at, i, cp))
+      out.append(s.data() + at, i - at);
+    else
+      append(out, replacement);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/process.hpp"
+#include "url/utf8.hpp"
 
 namespace tavo {
 namespace {
@@ -54,10 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
-  EXPECT_EQ(trim_white_space(" \t\r\n http://a/ b \n"), "http://a/ b");
-  EXPECT_EQ(trim_white_space("\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8"), "x");
-  EXPECT_EQ(trim_white_space("\xE2\x86\x92"), "\xE2\x86\x92");
-  EXPECT_EQ(trim_white_space(" \n "), "");
+  EXPECT_EQ(tavo::url::utf8::trim_white_space(" \t\r\n http://a/ b \n"), "http://a/ b");
+  EXPECT_EQ(tavo::url::utf8::trim_white_space("\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8"), "x");
+  EXPECT_EQ(tavo::url::utf8::trim_white_space("\xE2\x86\x92"), "\xE2\x86\x92");
+  EXPECT_EQ(tavo::url::utf8::trim_white_space(" \n "), "");
 }
 
 // A watcher whose hand-off accepts what looks like an http URL, recording

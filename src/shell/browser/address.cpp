@@ -6,26 +6,6 @@
 
 namespace tavo::browser {
 
-bool is_unicode_space(char32_t cp) noexcept {
-  // The complete list of White_Space code points in the Unicode Character
-  // Database (PropList.txt); it has not changed since Unicode 6.3.
-  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
-  if (cp < 0x85) return false;
-  switch (cp) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 namespace {
 
 // The byte range of `s` that is left once white space is taken off both ends,
@@ -43,7 +23,7 @@ Trimmed trim(std::string_view s) {
   while (i < s.size()) {
     const std::size_t at = i;
     const char32_t cp = url::utf8::next(s, i);
-    if (is_unicode_space(cp)) {
+    if (url::utf8::is_white_space(cp)) {
       ++pending_space;
       continue;
     }

@@ -10,9 +10,6 @@
 
 namespace tavo::browser {
 
-// Whether `cp` has the Unicode White_Space property.
-bool is_unicode_space(char32_t cp) noexcept;
-
 // The http or https URL that the typed text stands for, or none. Text with
 // white space inside is never an address; there is no search fallback.
 std::optional<url::Url> address(std::string_view typed);

@@ -108,16 +108,7 @@ bool cookie_of(std::string_view domain, std::string_view host) {
 
 std::string normalise_host(std::string_view host) {
   // White space first (it may be Unicode), then the dots, then the case.
-  std::size_t i = 0, first = host.size(), last = 0;
-  while (i < host.size()) {
-    std::size_t at = i;
-    char32_t cp = url::utf8::next(host, i);
-    if (is_unicode_space(cp)) continue;
-    first = std::min(first, at);
-    last = i;
-  }
-  if (first >= last) return {};
-  return ascii_lower(strip_dots(host.substr(first, last - first)));
+  return ascii_lower(strip_dots(url::utf8::trim_white_space(host)));
 }
 
 json cookie_json(const fw::Cookie& c) {
