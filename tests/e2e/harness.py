@@ -161,6 +161,42 @@ class Control:
                 self._conn.close()
 
 
+class PageServer:
+    """A small page server on a loopback address that is not the office's. It
+    serves one page at every path and records the paths asked of it."""
+
+    def __init__(self, body="<!doctype html><title>Elsewhere</title><p>elsewhere</p>",
+                 host="127.0.0.1"):
+        import http.server
+        page = body.encode()
+        self.paths = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.paths.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((host, 0), Handler)
+        self.host = host
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, path="/"):
+        return f"http://{self.host}:{self.port}{path}"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class Sandbox:
     """A temporary HOME with its own XDG directories, and bundle copies in it."""
 

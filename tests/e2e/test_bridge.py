@@ -1,6 +1,5 @@
 """The command bridge: who may call the shell's commands, and what calls look like."""
 
-import http.server
 import json
 import subprocess
 import threading
@@ -37,31 +36,6 @@ def answered(report):
         json.loads(report["text"]) == STATE
 
 
-class SecondOrigin:
-    """A page server on 127.0.0.2, a loopback address that is not the office's."""
-
-    def __init__(self, body):
-        page = body.encode()
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(page)))
-                self.end_headers()
-                self.wfile.write(page)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.2", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.url = f"http://127.0.0.2:{self.server.server_address[1]}/frame.html"
-
-    def close(self):
-        self.server.shutdown()
-
-
 class BridgeAccess(harness.ShellTest):
     def setUp(self):
         super().setUp()
@@ -76,7 +50,8 @@ class BridgeAccess(harness.ShellTest):
         self.assertEqual(self.shell.call("update_state"), STATE)
 
     def test_frames_are_judged_by_their_own_origin(self):
-        other = SecondOrigin(FRAME_PAGE)
+        # 127.0.0.2 is a loopback address, but not the office's.
+        other = harness.PageServer(FRAME_PAGE, host="127.0.0.2")
         self.addCleanup(other.close)
         cases = {
             "same-origin frame": (f"f.src = {json.dumps(self.frame_url)};", True),
@@ -84,7 +59,7 @@ class BridgeAccess(harness.ShellTest):
             "blob frame": (f"f.src = URL.createObjectURL(new Blob([{json.dumps(FRAME_PAGE)}],"
                            " {type: 'text/html'}));", True),
             "localhost frame": (f"f.src = 'http://localhost:{self.port}/frame.html';", False),
-            "127.0.0.2 frame": (f"f.src = {json.dumps(other.url)};", False),
+            "127.0.0.2 frame": (f"f.src = {json.dumps(other.url('/frame.html'))};", False),
             "sandboxed frame": (f"f.sandbox = 'allow-scripts'; f.src = {json.dumps(self.frame_url)};",
                                 False),
             "data frame": (f"f.src = 'data:text/html,' + encodeURIComponent({json.dumps(FRAME_PAGE)});",

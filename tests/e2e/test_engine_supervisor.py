@@ -10,11 +10,9 @@ the control channel itself is cut, the page is read by copying again.
 """
 
 import base64
-import http.server
 import json
 import os
 import subprocess
-import threading
 import time
 from pathlib import Path
 
@@ -57,36 +55,6 @@ def memory_kib(pid):
         if name in ("VmHWM", "VmRSS"):
             fields[name] = int(value.split()[0])
     return fields["VmHWM"], fields["VmRSS"]
-
-
-class PageServer:
-    """A small page server on 127.0.0.1 that is not the office; it records
-    the paths asked of it."""
-
-    def __init__(self):
-        self.paths = []
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                outer.paths.append(self.path)
-                body = b"<!doctype html><title>Elsewhere</title><p>elsewhere</p>"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 class SupervisorTest(harness.ShellTest):
@@ -250,7 +218,7 @@ class Navigation(SupervisorTest):
         opener = bin_dir / "xdg-open"
         opener.write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened_file}"\n')
         opener.chmod(0o755)
-        self.elsewhere = PageServer()
+        self.elsewhere = harness.PageServer()
         self.addCleanup(self.elsewhere.close)
         self.shell = self.start_shell(env={"PATH": f"{bin_dir}:{os.environ['PATH']}"})
         self.url = self.shell.control.events("hello")[0]["url"]
