@@ -68,8 +68,7 @@ struct WindowOptions {
   int height = 600;
   int min_width = 0;
   int min_height = 0;
-  bool overlay_title_bar = false;  // content under a transparent title bar
-  bool hide_title = false;
+  bool overlay_title_bar = false;        // content under the title bar, whose title is never drawn
   NavigationHandler navigation_handler;  // none: every navigation is allowed
   bool ipc = false;                      // inject the command bridge into the view's top frame
 };
@@ -144,7 +143,6 @@ class App {
   Result<void> unminimize(std::string_view window_label) const;
   Result<void> set_focus(std::string_view window_label) const;
   Result<void> reload(std::string_view webview_label) const;
-  std::optional<std::string> webview_url(std::string_view webview_label) const;
 
   AppCore& core() const { return *core_; }
 

@@ -142,14 +142,6 @@ Result<void> App::reload(std::string_view label) const {
   return {};
 }
 
-std::optional<std::string> App::webview_url(std::string_view label) const {
-  WindowEntry* e = core_->find_window(label);
-  if (!e || !e->view) return std::nullopt;
-  const char* uri = webkit_web_view_get_uri(e->view);
-  if (!uri) return std::nullopt;
-  return std::string(uri);
-}
-
 // ---------------------------------------------------------------------------
 // Windows
 

@@ -17,7 +17,6 @@ fw::WindowOptions main_window_options(const OfficeUrl& office) {
   o.min_width = 900;
   o.min_height = 600;
   o.overlay_title_bar = true;
-  o.hide_title = true;
   o.ipc = true;
   o.navigation_handler = [office](std::string_view requested) {
     return may_navigate(requested, office);
