@@ -1,17 +1,25 @@
-# The two commands a developer needs: `make run` and `make test`.
+# The commands a developer needs: `make run`, `make test`, `make deb`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# The build runs under this make, which would otherwise print every
+# directory that CMake's own makefiles enter and leave.
+CMAKE_BUILD = cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
-.PHONY: setup build run test bench format clean
+.PHONY: setup configure build run test bench deb format clean
 
 setup:
 	@scripts/setup
 
-build: setup
+configure: setup
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Everything: the program, the tests, the fuzzers and the benchmarks.
+build: configure
+	@$(CMAKE_BUILD)
+
+# Only the program and what it runs.
+run: configure
+	@$(CMAKE_BUILD) bundle
 	@if [ -z "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
 	  echo "make run needs a graphical desktop: neither DISPLAY nor WAYLAND_DISPLAY is set."; \
 	  exit 1; fi
@@ -23,6 +31,11 @@ test: build
 bench: build
 	@scripts/setup --bench
 	@for b in bench/*/run; do "$$b" "$(abspath $(BUILD))" || exit 1; done
+
+# The Debian package, in $(BUILD)/deb/.
+deb: configure
+	@$(CMAKE_BUILD) bundle
+	@packaging/make-deb "$(abspath $(BUILD))"
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -551,6 +551,10 @@ int run(App app, RunEventHandler on_event) {
   core.run_handler = std::move(on_event);
 
   choose_renderer();
+  // The program's name must be known before the display opens: GDK takes the
+  // window class (WM_CLASS) from it then, and desktops match the desktop
+  // entry's StartupWMClass against that class.
+  g_set_prgname("tavo-office");
   if (!gtk_init_check()) {
     std::fprintf(stderr,
                  "%s needs a graphical desktop, and no display could be opened "
