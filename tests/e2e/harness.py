@@ -39,6 +39,83 @@ WINDOW_NAME = "TAVO Office"
 OFFICE_MARKER = "TAVO office → "
 NOTIFY_MARKER = "TAVO notify → "
 
+# scripts/with-desktop --wayland gives a Wayland display and no X display.
+# There, programs that speak X11 (synthetic input, window properties, X
+# screenshots) have nothing to talk to: a test that calls one is skipped and
+# says why, so it keeps running on X11 only.
+WAYLAND = bool(os.environ.get("WAYLAND_DISPLAY")) and not os.environ.get("DISPLAY")
+X11_TOOLS = {"xdotool", "xprop", "xwininfo", "wmctrl", "xclip", "import", "xwd"}
+# The compositor's background in with-desktop --wayland: no page uses it, so
+# whatever is not this colour (or a shadow over it) is a window.
+WAYLAND_BACKGROUND = (255, 0, 255)
+
+
+def _x11_only(args):
+    program = args[0] if isinstance(args, (list, tuple)) else str(args).split()[0]
+    name = os.path.basename(str(program))
+    if WAYLAND and name in X11_TOOLS:
+        raise unittest.SkipTest(f"needs X11 ({name}): synthetic input and window properties "
+                                "exist only there")
+
+
+if WAYLAND:
+    _run, _popen = subprocess.run, subprocess.Popen
+
+    def _run_x11_checked(args, *rest, **options):
+        _x11_only(args)
+        return _run(args, *rest, **options)
+
+    class _PopenX11Checked(_popen):
+        def __init__(self, args, *rest, **options):
+            _x11_only(args)
+            super().__init__(args, *rest, **options)
+
+    subprocess.run = _run_x11_checked
+    subprocess.Popen = _PopenX11Checked
+
+
+def window_elsewhere(test):
+    """Open a window of another program, which takes the keyboard, as when
+    the user works elsewhere; closed after the test."""
+    if WAYLAND:
+        # The headless compositor has no seat, so no window ever takes the
+        # keyboard from another.
+        raise unittest.SkipTest("moving the keyboard focus needs a seat, which the headless "
+                                "Wayland compositor does not have")
+    command = ["xmessage", "-geometry", "+0+0", "elsewhere"]
+    other = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    test.addCleanup(other.wait)
+    test.addCleanup(other.kill)
+    return other
+
+
+def wayland_screenshot():
+    """The whole Wayland screen as a PIL image (weston-screenshooter, which
+    writes a file named by the time into its working directory)."""
+    from PIL import Image
+    with tempfile.TemporaryDirectory() as directory:
+        subprocess.run(["weston-screenshooter"], cwd=directory, check=True, timeout=30,
+                       capture_output=True)
+        shots = sorted(Path(directory).glob("*.png"))
+        if not shots:
+            raise AssertionError("weston-screenshooter wrote no picture")
+        with Image.open(shots[-1]) as image:
+            return image.convert("RGB")
+
+
+def windows_box(image):
+    """The bounding box of everything that is neither the compositor's
+    background nor a window's shadow over it (a darker shade of the same
+    hue), or None when no window shows."""
+    from PIL import ImageChops
+    r, g, b = image.split()
+    # Background and shadow: green near 0 and red equal to blue.
+    not_magenta = ImageChops.add(
+        g.point(lambda v: 255 if v > 8 else 0),
+        ImageChops.difference(r, b).point(lambda v: 255 if v > 8 else 0))
+    dark = image.convert("L").point(lambda v: 255 if v < 12 else 0)
+    return ImageChops.add(not_magenta, dark).getbbox()
+
 
 class OrderFailed(Exception):
     """An order (or the page command it relayed) was answered with an error."""
@@ -209,8 +286,14 @@ class Sandbox:
             "XDG_CACHE_HOME": self.home / ".cache",
             "XDG_RUNTIME_DIR": self.root / "runtime",
         }
+        if WAYLAND:
+            # The compositor's socket lives in with-desktop's runtime
+            # directory, which is already this test file's alone, and the web
+            # engine's sandbox lets its page processes reach the display only
+            # through the runtime directory that names it.
+            self.xdg["XDG_RUNTIME_DIR"] = Path(os.environ["XDG_RUNTIME_DIR"])
         for path in self.xdg.values():
-            path.mkdir(parents=True)
+            path.mkdir(parents=True, exist_ok=True)
         self.xdg["XDG_RUNTIME_DIR"].chmod(0o700)
         self.env = {k: v for k, v in os.environ.items() if k not in ("TAVO_HOME", "TAVO_TEST_CONTROL")}
         self.env.update({k: str(v) for k, v in self.xdg.items()})
@@ -362,7 +445,15 @@ class Shell:
     # The window -------------------------------------------------------------
 
     def window_id(self, timeout=20.0):
-        """The X window of the main window, found by its title and our pid."""
+        """The X window of the main window, found by its title and our pid.
+        On Wayland, where windows have no ids a client can see, it waits for
+        the window to show and gives 0."""
+        if WAYLAND:
+            if self._window is None:
+                wait_for(lambda: windows_box(wayland_screenshot()), timeout, "the main window", 0.2,
+                         self.log_tail)
+                self._window = 0
+            return self._window
         if self._window is None:
             def search():
                 for extra in (["--pid", str(self.process.pid)], []):
@@ -378,6 +469,10 @@ class Shell:
     def screenshot(self, root=False):
         """A PIL image of the main window (or of the whole screen)."""
         from PIL import Image
+        if WAYLAND:
+            self.window_id()
+            image = wayland_screenshot()
+            return image if root else image.crop(windows_box(image))
         target = "root" if root else str(self.window_id())
         png = subprocess.run(["import", "-window", target, "png:-"], capture_output=True,
                              check=True, timeout=30).stdout
@@ -403,6 +498,9 @@ class Shell:
         subprocess.run(["wmctrl", "-i", "-c", hex(self.window_id())], check=True, timeout=10)
 
     def window_size(self):
+        if WAYLAND:
+            box = windows_box(wayland_screenshot())
+            return box[2] - box[0], box[3] - box[1]
         out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(self.window_id())],
                              capture_output=True, text=True, check=True).stdout
         geometry = dict(line.split("=", 1) for line in out.split())
@@ -473,10 +571,11 @@ class ShellTest(unittest.TestCase):
     """Base class: each test gets a fresh sandbox, removed afterwards."""
 
     def setUp(self):
-        for tool in ("xdotool", "import", "wmctrl"):
+        for tool in ("weston-screenshooter",) if WAYLAND else ("xdotool", "import", "wmctrl"):
             if not shutil.which(tool):
                 self.fail(f"{tool} is not installed (scripts/setup installs it)")
-        if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        display = os.environ.get("WAYLAND_DISPLAY" if WAYLAND else "DISPLAY")
+        if not display or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
             self.fail("no display or session bus (run under scripts/with-desktop)")
         self.sandbox = Sandbox()
         self.addCleanup(self.sandbox.cleanup)

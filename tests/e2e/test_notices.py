@@ -39,10 +39,7 @@ class NoticeTest(harness.ShellTest):
 
     def to_background(self, shell):
         """Give the keyboard to another window, as when the user works elsewhere."""
-        other = subprocess.Popen(["xmessage", "-geometry", "+0+0", "elsewhere"],
-                                 stderr=subprocess.DEVNULL)
-        self.addCleanup(other.wait)
-        self.addCleanup(other.kill)
+        harness.window_elsewhere(self)
         self.wait_for(lambda: not self.page_focused(shell), "the office to lose the focus",
                       shell=shell)
 
