@@ -92,6 +92,10 @@ class App {
   // later, after the current handler returns, in the order it was posted.
   void post(std::function<void()> fn) const;
 
+  // Queues work for the main thread to run once `delay` has passed, on a
+  // timer of the event loop: no thread waits for it.
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) const;
+
   // Runs `fn` on the main thread and waits for its result. Never call it from
   // the main thread: that would wait for itself, so it refuses instead.
   template <typename F>

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include "framework/app_core_gtk.hpp"
 #include "framework/paths.hpp"
@@ -46,6 +48,12 @@ void App::post(std::function<void()> fn) const {
   // An idle source at default priority: work posted from the main thread runs
   // after the current handler, and sources of one priority run in order.
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, free_posted);
+}
+
+void App::post_after(std::chrono::milliseconds delay, std::function<void()> fn) const {
+  const auto ms = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(
+      delay.count(), 0, std::numeric_limits<guint>::max()));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_posted, new Posted{std::move(fn)}, free_posted);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "shell/engine_output.hpp"
+#include "shell/location/feed.hpp"
 #include "shell/login_path.hpp"
 #include "shell/notices.hpp"
 #include "shell/records.hpp"
@@ -28,6 +29,7 @@ bool hand_off(fw::App app, std::string_view text) {
   app.state<OfficeUrl>().store(*url);
   app.navigate("main", std::string(url->href()));
   welcome_notice(app);
+  app.post_after(1500ms, [app] { location::on_office_ready(app); });
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include "shell/commands.hpp"
 #include "shell/engine.hpp"
 #include "shell/engine_output.hpp"
+#include "shell/location/feed.hpp"
 #include "shell/menu.hpp"
 #include "shell/notices.hpp"
 #include "shell/records.hpp"
@@ -69,6 +70,8 @@ fw::Result<void> setup(fw::App app, const std::shared_ptr<UpdateWiring>& updates
 
   if (auto installed = app.set_menu(menu::build(app)); !installed) return installed;
   app.on_menu_event(menu::on_event);
+
+  location::start(app);
 
   if (!updates->endpoint) {
     // Without an endpoint the watcher never runs; requests have no receiver.

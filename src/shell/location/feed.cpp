@@ -1,0 +1,146 @@
+#include "shell/location/feed.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "config/build_settings.hpp"
+#include "framework/location.hpp"
+#include "shell/location/nominatim.hpp"
+
+namespace tavo::location {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A one-shot request gives up when no location has come by then.
+constexpr auto kFixLimit = 60s;
+// Between requests the feed asks again every 15 minutes.
+constexpr auto kRefreshPeriod = 900s;
+
+// The feed's system objects, alive for the rest of the process once made.
+struct LocationHolder {
+  std::unique_ptr<fw::LocationService> service;
+  std::shared_ptr<Geocoder> geocoder;
+};
+
+template <typename T>
+struct Guarded {
+  std::mutex mutex;
+  T value{};
+};
+
+// Made once and never destroyed: a late answer at exit may still reach them.
+Guarded<std::optional<DeviceLocation>>& LATEST_FIX = *new Guarded<std::optional<DeviceLocation>>;
+Guarded<bool>& OFFICE_READY = *new Guarded<bool>;
+Guarded<std::optional<fw::App>>& APP_HANDLE = *new Guarded<std::optional<fw::App>>;
+Guarded<std::optional<LocationHolder>>& LOCATION_HOLDER =
+    *new Guarded<std::optional<LocationHolder>>;
+
+void request_fix(fw::App app);
+
+void on_outcome(fw::App app, fw::FixOutcome outcome, fw::Coordinates where) {
+  switch (outcome) {
+    case fw::FixOutcome::no_service:
+      // Nobody to ask: the feed goes quiet for the rest of the process, as it
+      // does where location services are off. Dropped a moment later, so the
+      // service is not destroyed inside its own answer.
+      app.post([] {
+        std::lock_guard lock(LOCATION_HOLDER.mutex);
+        LOCATION_HOLDER.value.reset();
+      });
+      return;
+    case fw::FixOutcome::no_fix:
+      break;
+    case fw::FixOutcome::fix:
+      on_new_fix(app, where.latitude, where.longitude);
+      break;
+  }
+  // The service is there: a change of what it may offer (the user allowing
+  // location, or turning it on) is the moment to ask again.
+  std::lock_guard lock(LOCATION_HOLDER.mutex);
+  if (LOCATION_HOLDER.value) LOCATION_HOLDER.value->service->watch([app] { request_fix(app); });
+}
+
+void request_fix(fw::App app) {
+  std::lock_guard lock(LOCATION_HOLDER.mutex);
+  if (!LOCATION_HOLDER.value) return;
+  LOCATION_HOLDER.value->service->request(
+      [app](fw::FixOutcome outcome, fw::Coordinates where) { on_outcome(app, outcome, where); });
+}
+
+// The refresh loop: a timer of the event loop, never a waiting thread. It
+// ends once the feed has gone quiet.
+void refresh(fw::App app) {
+  {
+    std::lock_guard lock(LOCATION_HOLDER.mutex);
+    if (!LOCATION_HOLDER.value) return;
+  }
+  request_fix(app);
+  app.post_after(kRefreshPeriod, [app] { refresh(app); });
+}
+
+}  // namespace
+
+void start(fw::App app) {
+  {
+    std::lock_guard lock(APP_HANDLE.mutex);
+    APP_HANDLE.value = app;
+  }
+  {
+    std::lock_guard lock(LOCATION_HOLDER.mutex);
+    LOCATION_HOLDER.value = LocationHolder{
+        .service = std::make_unique<fw::LocationService>(app.context().identifier, kFixLimit),
+        .geocoder = std::make_shared<Geocoder>(config::build::kGeocoderUrl),
+    };
+  }
+  // Posted, so the first request leaves after the set-up hook has returned
+  // and the window is up; the service's answers come on the event loop.
+  app.post([app] { request_fix(app); });
+  app.post_after(kRefreshPeriod, [app] { refresh(app); });
+}
+
+void on_new_fix(fw::App app, double latitude, double longitude) {
+  if (!valid_coordinate(latitude, longitude)) return;
+  std::lock_guard lock(LOCATION_HOLDER.mutex);
+  if (!LOCATION_HOLDER.value || LOCATION_HOLDER.value->geocoder->is_geocoding()) return;
+  // A fix that comes while a lookup is in flight is dropped; a later one
+  // will be looked up.
+  LOCATION_HOLDER.value->geocoder->reverse_geocode(
+      app, latitude, longitude, [latitude, longitude](std::optional<Placemark> placemark) {
+        on_geocoded(placemark, latitude, longitude);
+      });
+}
+
+void on_geocoded(const std::optional<Placemark>& placemark, double latitude, double longitude) {
+  if (!placemark) return;
+  auto fix = make_fix(*placemark, latitude, longitude);
+  if (!fix) return;  // a fix without a town is never stored or sent
+  {
+    std::lock_guard lock(LATEST_FIX.mutex);
+    LATEST_FIX.value = *fix;
+  }
+  {
+    std::lock_guard lock(OFFICE_READY.mutex);
+    if (!OFFICE_READY.value) return;  // the fix waits for the office
+  }
+  std::lock_guard lock(APP_HANDLE.mutex);
+  if (APP_HANDLE.value) send_fix_to_window(*APP_HANDLE.value, *fix);
+}
+
+void on_office_ready(fw::App app) {
+  std::lock_guard ready(OFFICE_READY.mutex);
+  OFFICE_READY.value = true;
+  std::lock_guard latest(LATEST_FIX.mutex);
+  if (LATEST_FIX.value) send_fix_to_window(app, *LATEST_FIX.value);
+}
+
+void send_fix_to_window(fw::App app, const DeviceLocation& fix) {
+  // Off the main thread the view is looked for where the script runs.
+  if (app.on_main_thread() && !app.has_webview("main")) return;
+  app.eval("main", delivery_script(fix));
+}
+
+}  // namespace tavo::location
