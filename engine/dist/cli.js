@@ -59,7 +59,7 @@ const agents = [
   { agent: "writer", name: "Writer", project: 2, task: "Update the guide" },
 ].map((a, i) => ({ ...a, root: projects[a.project].root, progress: (i * 23) % 90, waiting: false,
   asked: (i * 23) % 90 >= 50 }));
-let deviceLocation = null; // the last body the shell POSTed, kept as text
+let deviceLocation = null; // the device object of the shell's last location POST
 
 function tick() {
   for (const a of agents) {
@@ -112,16 +112,30 @@ function readBody(req, limit = 64 * 1024) {
   });
 }
 
+// The shell's location body: {"device": {name, detail?, latitude, longitude}}.
+// Only these fields are kept, each of its own type; anything else is refused.
+function readDevice(body) {
+  const d = body && typeof body === "object" ? body.device : null;
+  if (!d || typeof d !== "object" || typeof d.name !== "string" || !d.name) return null;
+  if (typeof d.latitude !== "number" || typeof d.longitude !== "number") return null;
+  if (d.detail !== undefined && typeof d.detail !== "string") return null;
+  const device = { latitude: d.latitude, longitude: d.longitude, name: d.name };
+  if (d.detail) device.detail = d.detail;
+  return device;
+}
+
 async function api(req, res, route) {
   if (route === "/api/state" && req.method === "GET") {
     return send(res, 200, JSON.stringify({ agents, projects }));
   }
   if (route === "/api/location") {
-    if (req.method === "GET") return send(res, 200, deviceLocation || "null");
+    if (req.method === "GET") {
+      return send(res, 200, JSON.stringify(deviceLocation && { device: deviceLocation }));
+    }
     if (req.method === "POST") {
-      const text = await readBody(req);
-      JSON.parse(text); // only well-formed locations are kept
-      deviceLocation = text;
+      const device = readDevice(JSON.parse(await readBody(req)));
+      if (!device) return send(res, 400, JSON.stringify({ error: "not a device location" }));
+      deviceLocation = device;
       return send(res, 204, "");
     }
   }

@@ -305,6 +305,9 @@ class Sandbox:
             # A fast login shell that reads nothing from the real user.
             "SHELL": "/bin/sh",
         })
+        # The machine's system bus (and a location service on it, which would
+        # ask the real user) stays out of reach unless a test brings its own.
+        self.env.setdefault("DBUS_SYSTEM_BUS_ADDRESS", f"unix:path={self.root}/no-system-bus")
 
     @property
     def data_dir(self):

@@ -122,14 +122,16 @@ window.tavoMenu = (id) => {
 // Device location -----------------------------------------------------------------
 
 // The shell POSTs the location to our server and then raises this event; the
-// event carries nothing, so the page asks its server.
+// event carries nothing, so the page asks its server. The Town panel shows
+// the town and, under it, its region.
 window.addEventListener("tavo-device-location", async () => {
   const body = await (await fetch("/api/location")).json().catch(() => null);
   const d = body && body.device;
-  if (!d) return;
-  const text = [d.name, d.detail].filter(Boolean).join(" — ");
-  $("place").textContent = d.name || "—";
-  $("town-place").textContent = text ? `Your town: ${text}` : "The town is not known yet.";
+  if (!d || !d.name) return;
+  $("place").textContent = d.name;
+  $("town-place").textContent = d.name;
+  $("town-place").classList.add("known");
+  $("town-region").textContent = d.detail || "";
 });
 
 // Updates -----------------------------------------------------------------------
