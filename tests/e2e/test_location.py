@@ -187,8 +187,10 @@ class FakeNominatim:
                 if answer == "hang":
                     time.sleep(60)
                     return
-                status, body = (answer, b"{}") if isinstance(answer, int) else \
-                    (200, json.dumps(answer).encode())
+                # An error status comes with a body that would otherwise be
+                # read as a place: only the status says it is not one.
+                status, answer = (answer, SAN_FRANCISCO) if isinstance(answer, int) else (200, answer)
+                body = json.dumps(answer).encode()
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(body)))
@@ -323,7 +325,10 @@ class LocationFeed(harness.ShellTest):
             with self.subTest(what):
                 geoclue = FakeGeoClue(geoclue_answer) if geoclue_answer else None
                 nominatim = FakeNominatim(geocoder_answer)
+                shell = None
                 try:
+                    # A second shell would only hand its launch to the first,
+                    # so each case ends its own, failed or not.
                     shell = self.start_shell()
                     if geoclue_answer in ("fix", "refuse"):
                         geoclue.wait_started()
@@ -333,8 +338,9 @@ class LocationFeed(harness.ShellTest):
                     else:
                         self.assertEqual(nominatim.requests, [])
                     self.assert_nothing_posted(shell, 3.0)
-                    shell.stop()
                 finally:
+                    if shell:
+                        shell.stop()
                     nominatim.stop()
                     if geoclue:
                         geoclue.stop()
