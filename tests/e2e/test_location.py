@@ -337,6 +337,14 @@ class LocationFeed(harness.ShellTest):
                         nominatim.wait_requests()
                     else:
                         self.assertEqual(nominatim.requests, [])
+                    if geocoder_answer == "hang":
+                        # While that lookup hangs, a new fix is not looked up:
+                        # one request in flight at most.
+                        geoclue.change_available_accuracy(5)
+                        geoclue.wait_started(2)
+                        geoclue.send_fix(48.86, 2.35)
+                        time.sleep(1.5)
+                        self.assertEqual(len(nominatim.requests), 1)
                     self.assert_nothing_posted(shell, 3.0)
                 finally:
                     if shell:

@@ -47,9 +47,15 @@ INSTANTIATE_TEST_SUITE_P(
                 45.76,
                 4.84,
                 R"({"device":{"latitude":45.76,"longitude":4.84,"name":"Lyon"}})"},
-        FixCase{"LocalityOfSpacesGivesNothing", {"   ", "County", "State", "Country"}, 1, 2,
+        FixCase{"LocalityOfSpacesGivesNothing",
+                {"   ", "County", "State", "Country"},
+                1,
+                2,
                 std::nullopt},
-        FixCase{"NoLocalityGivesNothing", {std::nullopt, "County", "State", "Country"}, 1, 2,
+        FixCase{"NoLocalityGivesNothing",
+                {std::nullopt, "County", "State", "Country"},
+                1,
+                2,
                 std::nullopt},
         FixCase{"BlankSubAdministrativeAreaIsSkipped",
                 {"Bath", "  ", "England", "United Kingdom"},
@@ -62,12 +68,13 @@ INSTANTIATE_TEST_SUITE_P(
                 51.38,
                 -2.36,
                 R"({"device":{"latitude":51.38,"longitude":-2.36,"name":"Bath"}})"},
-        FixCase{"UnicodeWhiteSpaceIsTrimmedAtBothEnds",
-                {"\u3000\u00A0Kyoto\u2003", "\u2028Sakyo \u00A0", "\n Kyoto Prefecture", "Japan\u205F"},
-                35.0,
-                135.77,
-                R"({"device":{"detail":"Sakyo, Kyoto Prefecture, Japan","latitude":35.0,)"
-                R"("longitude":135.77,"name":"Kyoto"}})"},
+        FixCase{
+            "UnicodeWhiteSpaceIsTrimmedAtBothEnds",
+            {"\u3000\u00A0Kyoto\u2003", "\u2028Sakyo \u00A0", "\n Kyoto Prefecture", "Japan\u205F"},
+            35.0,
+            135.77,
+            R"({"device":{"detail":"Sakyo, Kyoto Prefecture, Japan","latitude":35.0,)"
+            R"("longitude":135.77,"name":"Kyoto"}})"},
         FixCase{"WhiteSpaceInsideStays",
                 {"  Le  Mans ", std::nullopt, std::nullopt, std::nullopt},
                 48.0,
@@ -108,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CoordinateCase{"JustPastMinusOneEighty", 0, -180.0001, false},
                       CoordinateCase{"NaNLongitude", 10, kNaN, false},
                       CoordinateCase{"NaNLatitude", kNaN, 10, false},
-                      CoordinateCase{"Infinity", std::numeric_limits<double>::infinity(), 0, false}),
+                      CoordinateCase{"Infinity", std::numeric_limits<double>::infinity(), 0,
+                                     false}),
     [](const auto& info) { return info.param.name; });
 
 // What the Nominatim reverse API answers, read into a placemark.

@@ -51,8 +51,6 @@ std::optional<std::string> fetch(const std::string& url, const std::string& user
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
-  // No cookies, no referrer, nothing of the user's but the point itself.
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   if (curl_easy_perform(c) != CURLE_OK || body.too_large) return std::nullopt;
@@ -91,7 +89,12 @@ bool Geocoder::reverse_geocode(fw::App app, double latitude, double longitude, D
       [self = shared_from_this(), app, url, agent, wait, done = std::move(done)]() mutable {
         if (wait > wait.zero()) std::this_thread::sleep_for(wait);
         std::optional<Placemark> place;
-        if (auto text = fetch(url, agent)) place = parse_reverse(*text);
+        try {
+          if (auto text = fetch(url, agent)) place = parse_reverse(*text);
+        } catch (...) {
+          // A lookup that could not even be made is a failed one; the
+          // geocoder must still become free for the next fix.
+        }
         {
           std::lock_guard lock(self->mutex_);
           self->busy_ = false;
