@@ -81,16 +81,16 @@ bool Geocoder::reverse_geocode(fw::App app, double latitude, double longitude, D
     last_start_ = now + wait;
   }
   const std::string url = reverse_url(base_url_, latitude, longitude);
-  const std::string agent = app.context().product_name + "/" + app.context().version + " (" +
-                            app.context().identifier + ")";
+  const std::string user_agent = app.context().product_name + "/" + app.context().version + " (" +
+                                 app.context().identifier + ")";
   // The pool's thread blocks in the transfer; the result goes back to the
   // main thread, where the rest of the feed runs.
   (void)app.runtime().blocking(
-      [self = shared_from_this(), app, url, agent, wait, done = std::move(done)]() mutable {
+      [self = shared_from_this(), app, url, user_agent, wait, done = std::move(done)]() mutable {
         if (wait > wait.zero()) std::this_thread::sleep_for(wait);
         std::optional<Placemark> place;
         try {
-          if (auto text = fetch(url, agent)) place = parse_reverse(*text);
+          if (auto text = fetch(url, user_agent)) place = parse_reverse(*text);
         } catch (...) {
           // A lookup that could not even be made is a failed one; the
           // geocoder must still become free for the next fix.
