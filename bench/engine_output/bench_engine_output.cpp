@@ -117,7 +117,7 @@ double watch_once(std::size_t bytes) {
     using Kind = process::Event::Kind;
     if (event->kind == Kind::stdout_line || event->kind == Kind::stderr_line) {
       seen += event->bytes.size();
-      watcher.on_output(event->bytes);
+      watcher.on_lines(event->bytes);
     } else if (event->kind == Kind::terminated) {
       ended = true;
     }

@@ -12,6 +12,15 @@
 // Plain Node.js, CommonJS, no packages: it ships as it is beside the shell.
 "use strict";
 
+// The shell stops the engine by closing standard input, and it may do so at
+// any moment, the first instant of start-up included (a window closed on the
+// splash). So the engine listens before it does anything else.
+if (process.env.TAVO_EXIT_WITH_STDIN === "1") {
+  process.stdin.on("end", () => process.exit(0));
+  process.stdin.on("error", () => process.exit(0));
+  process.stdin.resume();
+}
+
 const fs = require("fs");
 const http = require("http");
 const os = require("os");
@@ -170,13 +179,6 @@ function dashboard(port) {
   server.listen(port, "127.0.0.1", () => {
     process.stdout.write(`${OFFICE_MARKER}http://127.0.0.1:${server.address().port}/\n`);
   });
-
-  // The shell stops the engine by closing standard input.
-  if (process.env.TAVO_EXIT_WITH_STDIN === "1") {
-    process.stdin.on("end", () => process.exit(0));
-    process.stdin.on("error", () => process.exit(0));
-    process.stdin.resume();
-  }
 }
 
 function main(argv) {

@@ -5,13 +5,23 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -101,53 +111,198 @@ void reap_blocking(pid_t pid) {
   }
 }
 
-// Reads one output stream to its end and sends it as line events. Once the
-// receiver has closed the channel the stream is still read to its end, and
-// discarded, so that the child never blocks on a full pipe.
-void pump_lines(Fd fd, Event::Kind kind, const ChannelPtr<Event>& events) noexcept {
+// What the readers and the waiter of one spawned child share. The sink is
+// called under `sink_mutex` only, so that events arrive one at a time and in
+// order, and never after `ended`.
+struct Watch {
+  std::function<void(Event)> sink;
+  std::mutex sink_mutex;
+  bool ended = false;
+
+  // Set by each reader once everything that was in its pipe when the child
+  // exited has gone to the sink (or its stream ended).
+  std::mutex flush_mutex;
+  std::condition_variable flushed_cv;
+  int flushed = 0;
+
+  void deliver(Event event) {
+    std::lock_guard lock(sink_mutex);
+    if (ended) return;
+    try {
+      sink(std::move(event));
+    } catch (...) {
+      // A sink that fails loses that event; the stream goes on.
+    }
+  }
+  void mark_flushed() {
+    {
+      std::lock_guard lock(flush_mutex);
+      ++flushed;
+    }
+    flushed_cv.notify_all();
+  }
+};
+
+// Splits what has accumulated in `pending` into events: runs of whole lines of
+// at most kMaxLine bytes, and kMaxLine pieces of longer lines. What remains in
+// `pending` is the start of a line shorter than kMaxLine.
+void emit_lines(std::string& pending, Event::Kind kind, Watch& watch) {
+  std::size_t start = 0, batch = 0;  // [start, batch) is the run of whole lines
+  auto flush_batch = [&] {
+    if (batch > start) watch.deliver(Event{kind, pending.substr(start, batch - start), {}, {}});
+    start = batch;
+  };
+  for (;;) {
+    const char* base = pending.data() + batch;
+    std::size_t left = pending.size() - batch;
+    std::size_t window = std::min(left, kMaxLine);
+    const void* found = std::memchr(base, '\n', window);
+    if (found) {
+      batch += static_cast<std::size_t>(static_cast<const char*>(found) - base) + 1;
+      continue;
+    }
+    if (left < kMaxLine) break;
+    flush_batch();
+    watch.deliver(Event{kind, pending.substr(batch, kMaxLine), {}, {}});
+    batch += kMaxLine;
+    start = batch;
+  }
+  flush_batch();
+  pending.erase(0, start);
+}
+
+// Reads one output stream to its end. While the child lives, what it writes
+// goes to the sink as line events. When `exited` (the read end of a pipe that
+// the waiter closes once the child is reaped) reports the end, the reader
+// takes exactly what the pipe still held at that moment, which is everything
+// the child wrote, delivers it with the unfinished last line, and tells the
+// waiter. From then on the stream is read to its end and dropped, so that a
+// helper of the child that inherited the pipe never blocks on it.
+void pump(Fd fd, int exited, Event::Kind kind, const std::shared_ptr<Watch>& watch) noexcept {
+  bool flushed = false;
+  auto finish = [&] {
+    if (!flushed) watch->mark_flushed();
+    flushed = true;
+  };
   try {
-    bool delivering = true;
-    auto deliver = [&](std::string piece) {
-      if (delivering && !events->send(Event{kind, std::move(piece), {}, {}})) delivering = false;
-    };
     std::string pending;
     std::string buffer(kMaxLine, '\0');
+    auto read_some = [&](std::size_t most) -> ssize_t {
+      for (;;) {
+        ssize_t n = read(fd.get(), buffer.data(), std::min(most, buffer.size()));
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+      }
+    };
     for (;;) {
-      ssize_t n = read(fd.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
+      pollfd fds[2] = {{fd.get(), POLLIN, 0}, {exited, POLLIN, 0}};
+      int ready = poll(fds, flushed ? 1 : 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (!flushed && fds[1].revents != 0) {
+        // The child is gone: take what it left in the pipe.
+        int queued = 0;
+        if (ioctl(fd.get(), FIONREAD, &queued) != 0) queued = 0;
+        std::size_t left = static_cast<std::size_t>(queued);
+        while (left > 0) {
+          ssize_t n = read_some(left);
+          if (n <= 0) break;
+          pending.append(buffer.data(), static_cast<std::size_t>(n));
+          left -= static_cast<std::size_t>(n);
+          emit_lines(pending, kind, *watch);
+        }
+        if (!pending.empty()) watch->deliver(Event{kind, std::exchange(pending, {}), {}, {}});
+        finish();
+        continue;
+      }
+      if (fds[0].revents == 0) continue;
+      ssize_t n = read_some(buffer.size());
       if (n < 0) {
         int err = errno;
-        if (delivering)
-          events->send(Event{Event::Kind::error,
-                             "Reading the output of the program failed: " + errno_text(err) + ".",
-                             {},
-                             {}});
+        if (!flushed)
+          watch->deliver(Event{Event::Kind::error,
+                               "Reading the output of the program failed: " + errno_text(err) + ".",
+                               {},
+                               {}});
         break;
       }
       if (n == 0) break;
-      if (!delivering) continue;
+      if (flushed) continue;
       pending.append(buffer.data(), static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (;;) {
-        std::size_t newline = pending.find('\n', start);
-        std::size_t length;
-        if (newline != std::string::npos && newline - start < kMaxLine)
-          length = newline - start + 1;
-        else if (pending.size() - start >= kMaxLine)
-          length = kMaxLine;
-        else
-          break;
-        deliver(pending.substr(start, length));
-        start += length;
-      }
-      pending.erase(0, start);
+      emit_lines(pending, kind, *watch);
     }
-    if (!pending.empty()) deliver(std::move(pending));
+    if (!flushed && !pending.empty()) watch->deliver(Event{kind, std::move(pending), {}, {}});
   } catch (...) {
     // Out of memory: the stream is abandoned. Closing our end (when `fd` goes)
     // turns the child's further writes into errors instead of a blocked pipe.
   }
+  finish();
 }
+
+// The program's path: as given when it names a file, otherwise the first
+// executable file of that name in the shell's PATH.
+std::optional<std::string> resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    std::size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat info;
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// The thread that starts tied children. The parent-death signal follows the
+// thread that forked, not the process, so the fork happens on this thread,
+// which is started once and never ends while the process lives.
+class Spawner {
+ public:
+  static Spawner& get() {
+    // Never destroyed: the thread runs until the process ends.
+    static Spawner* spawner = new Spawner;
+    return *spawner;
+  }
+
+  template <typename F>
+  auto run(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back([&task] { task(); });
+    }
+    ready_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [&] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+};
 
 }  // namespace
 
@@ -341,49 +496,239 @@ Result<void> Child::write(std::string_view bytes) {
   return {};
 }
 
-Result<Spawned> spawn(Command command) {
-  auto started = start(command, StdioSetup{});
+// Starts `command` with all three streams piped, forked on the spawner
+// thread with the parent-death signal set, so that the child ends with the
+// shell. Only async-signal-safe calls happen between fork and exec.
+Result<Process> start_tied(const Command& command) {
+  if (command.program.empty()) return fail("No program was given to start.");
+  if (command.cwd) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*command.cwd, ec))
+      return fail("The working directory " + command.cwd->string() + " does not exist.");
+  }
+  auto program = resolve_program(command.program);
+  if (!program)
+    return fail("The program " + command.program +
+                " could not be started: " + errno_text(ENOENT) + ".");
+
+  Process process;
+  std::array<Fd, 3> child_ends;
+  for (int target = 0; target < 3; ++target) {
+    auto pipe = make_pipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    int child_side = target == STDIN_FILENO ? 0 : 1;
+    child_ends[target] = std::move((*pipe)[child_side]);
+    Fd& ours = target == STDIN_FILENO    ? process.stdin_
+               : target == STDOUT_FILENO ? process.stdout_
+                                         : process.stderr_;
+    ours = std::move((*pipe)[1 - child_side]);
+  }
+  // The child reports a failed chdir or exec here; a successful exec closes
+  // it, and the parent reads nothing.
+  auto status_pipe = make_pipe();
+  if (!status_pipe) return std::unexpected(status_pipe.error());
+
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(command.args.size() + 1);
+  argv_texts.push_back(command.program);
+  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env_texts = child_environment(command);
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> envp = pointers(env_texts);
+  const char* path = program->c_str();
+  const char* cwd = command.cwd ? command.cwd->c_str() : nullptr;
+  const int ends[3] = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()};
+  const int report = (*status_pipe)[1].get();
+
+  pid_t pid = Spawner::get().run([&]() -> pid_t {
+    const pid_t shell = getpid();
+    pid_t forked = fork();
+    if (forked < 0) return -errno;
+    if (forked != 0) return forked;
+    // The child.
+    auto die = [report](int err) {
+      ssize_t ignored = ::write(report, &err, sizeof err);
+      (void)ignored;
+      _exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    // SIGTERM, not SIGKILL: an engine may still tidy up after itself. The
+    // signal reaches this child only; its own children are left alone.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die(errno);
+    // The shell may have ended before the signal was armed.
+    if (getppid() != shell) _exit(127);
+    for (int target = 0; target < 3; ++target)
+      if (dup2(ends[target], target) < 0) die(errno);
+    if (cwd && chdir(cwd) != 0) die(errno);
+    execve(path, argv.data(), envp.data());
+    die(errno);
+    return -1;
+  });
+  if (pid < 0)
+    return fail("The program " + command.program + " could not be started: " + errno_text(-pid) +
+                ".");
+  process.pid_ = pid;
+  for (auto& end : child_ends) end.reset();
+  (*status_pipe)[1].reset();
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read((*status_pipe)[0].get(), &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    process.wait();
+    return fail("The program " + command.program + " could not be started: " + errno_text(err) +
+                ".");
+  }
+  return process;
+}
+
+struct ChildState {
+  pid_t pid = -1;
+  // The child's own handle, when the kernel gives one; signals sent through
+  // it can only ever reach this child.
+  Fd pidfd;
+  mutable std::mutex mutex;
+  mutable std::condition_variable exited_cv;
+  bool reaped = false;
+  Exit exit;
+};
+
+Result<Child> spawn(Command command, std::function<void(Event)> sink) {
+  auto started = start_tied(command);
   if (!started) return std::unexpected(started.error());
 
-  auto events = make_channel<Event>(kEventCapacity);
+  auto state = std::make_shared<ChildState>();
+  state->pid = started->pid();
+  state->pidfd = Fd(static_cast<int>(syscall(SYS_pidfd_open, state->pid, 0)));
+  auto watch = std::make_shared<Watch>();
+  watch->sink = std::move(sink);
   Fd out = started->take_stdout();
   Fd err = started->take_stderr();
-  Child child(started->pid(), started->take_stdin());
+  Child child(started->pid(), started->take_stdin(), state);
+  // From here on the waiter thread reaps the child, not the `Process`.
+  started->pid_ = -1;
 
-  // The standard-output reader is also the waiter: when its stream ends it
-  // waits for the standard-error reader, then reaps the child. The child is
-  // reaped only after both streams are drained, so every line is in the
-  // channel before the termination event.
-  auto process = std::make_shared<Process>(std::move(*started));
-  auto watch = [events, out = std::move(out), err = std::move(err), process]() mutable noexcept {
-    std::thread err_reader;
-    try {
-      err_reader = std::thread([events, err = std::move(err)]() mutable noexcept {
-        pump_lines(std::move(err), Event::Kind::stderr_line, events);
-      });
-    } catch (...) {
-      // The descriptor went with the thread that never started, so the
-      // child's writes to its error output fail instead of blocking.
-      events->send(
-          Event{Event::Kind::error, "The error output of the program cannot be read.", {}, {}});
+  // Closed by the waiter when the child has been reaped; the readers see its
+  // read end become readable.
+  auto exit_pipe = make_pipe();
+  if (!exit_pipe) {
+    child.kill();
+    reap_blocking(state->pid);
+    return std::unexpected(exit_pipe.error());
+  }
+  auto exited_read = std::make_shared<Fd>(std::move((*exit_pipe)[0]));
+  auto exited_write = std::make_shared<Fd>(std::move((*exit_pipe)[1]));
+
+  auto waiter = [state, watch, exited_read, exited_write]() mutable noexcept {
+    // Waiting without reaping first, then reaping under the lock, means that
+    // `Child::kill`, which takes the same lock, never signals a reaped id.
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    Exit exit;
+    {
+      std::lock_guard lock(state->mutex);
+      int status = 0;
+      pid_t done;
+      do {
+        done = waitpid(state->pid, &status, 0);
+      } while (done < 0 && errno == EINTR);
+      if (done > 0) exit = decode_status(status);
+      state->reaped = true;
+      state->exit = exit;
     }
-    pump_lines(std::move(out), Event::Kind::stdout_line, events);
-    if (err_reader.joinable()) err_reader.join();
-    Exit exit = process->wait();
-    if (exit.code || exit.signal)
-      events->send(Event{Event::Kind::terminated, {}, exit.code, exit.signal});
-    events->close();
+    state->exited_cv.notify_all();
+    exited_write->reset();
+    {
+      std::unique_lock lock(watch->flush_mutex);
+      watch->flushed_cv.wait(lock, [&] { return watch->flushed == 2; });
+    }
+    std::lock_guard lock(watch->sink_mutex);
+    if (exit.code || exit.signal) {
+      try {
+        watch->sink(Event{Event::Kind::terminated, {}, exit.code, exit.signal});
+      } catch (...) {
+      }
+    }
+    watch->ended = true;
+    // The sink may own resources that should not wait for the readers.
+    watch->sink = [](Event) {};
   };
 
+  auto reader = [watch, exited_read](Fd fd, Event::Kind kind) {
+    return [watch, exited_read, fd = std::move(fd), kind]() mutable noexcept {
+      pump(std::move(fd), exited_read->get(), kind, watch);
+    };
+  };
   try {
-    std::thread(std::move(watch)).detach();
+    std::thread(reader(std::move(out), Event::Kind::stdout_line)).detach();
+  } catch (...) {
+    watch->mark_flushed();
+    watch->deliver(
+        Event{Event::Kind::error, "The output of the program cannot be read.", {}, {}});
+  }
+  try {
+    std::thread(reader(std::move(err), Event::Kind::stderr_line)).detach();
+  } catch (...) {
+    watch->mark_flushed();
+    watch->deliver(
+        Event{Event::Kind::error, "The error output of the program cannot be read.", {}, {}});
+  }
+  try {
+    std::thread(std::move(waiter)).detach();
   } catch (...) {
     // The child cannot be watched, so it is killed rather than left running
-    // unseen; dropping the last reference to it then hands it to a reaper.
-    process->kill();
-    return fail("The output of the program cannot be read.");
+    // unseen, and reaped here.
+    child.kill();
+    reap_blocking(state->pid);
+    return fail("The program cannot be watched.");
   }
-  return Spawned{std::move(events), std::move(child)};
+  return child;
+}
+
+Result<Spawned> spawn(Command command) {
+  auto events = make_channel<Event>(kEventCapacity);
+  // The waiter drops the sink once the stream has ended, with or without a
+  // termination (a lost status sends none); that closes the channel.
+  struct CloseOnDrop {
+    ChannelPtr<Event> events;
+    ~CloseOnDrop() { events->close(); }
+  };
+  auto closer = std::make_shared<CloseOnDrop>();
+  closer->events = events;
+  auto child = spawn(std::move(command), [events, closer](Event event) {
+    bool terminated = event.kind == Event::Kind::terminated;
+    events->send(std::move(event));
+    if (terminated) events->close();
+  });
+  if (!child) return std::unexpected(child.error());
+  return Spawned{std::move(events), std::move(*child)};
+}
+
+std::optional<Exit> Child::wait_for(std::chrono::steady_clock::duration limit) const {
+  if (!state_) return Exit{};
+  std::unique_lock lock(state_->mutex);
+  if (!state_->exited_cv.wait_for(lock, limit, [&] { return state_->reaped; }))
+    return std::nullopt;
+  return state_->exit;
+}
+
+void Child::kill() const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  if (state_->reaped) return;
+  if (state_->pidfd)
+    syscall(SYS_pidfd_send_signal, state_->pidfd.get(), SIGKILL, nullptr, 0);
+  else
+    ::kill(state_->pid, SIGKILL);
 }
 
 Result<int> run_and_wait(const Command& command, bool discard_stderr) {

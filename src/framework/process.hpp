@@ -5,9 +5,16 @@
 // Two levels are offered. `start` is the plain one: it starts a program with
 // each standard stream piped, sent to the null device or inherited, and hands
 // back a `Process` whose owner decides when to wait. `spawn` builds the
-// engine's kind of child on it: all three streams piped, one reader thread per
-// output stream (the standard-output one then waits for the other and reaps
-// the child), and a bounded channel of events that the caller reads.
+// engine's kind of child: all three streams piped, one reader thread per
+// output stream, and a waiter thread that reaps the child the moment it
+// exits, whoever else still holds its output pipes (a helper it started may
+// keep them open for a long time). The events go to a sink that the caller
+// gives, or to a bounded channel that the caller reads.
+//
+// A spawned child is tied to the shell's process: it receives SIGTERM when
+// the shell ends in any way, a SIGKILL included, so that an engine which no
+// longer reads its input cannot outlive the shell and keep its port. The
+// children that the engine starts itself are not touched.
 //
 // Every descriptor the shell keeps is close-on-exec, so no pipe end leaks into
 // another child. No function here ever lets a child become a zombie that
@@ -22,7 +29,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +97,9 @@ struct Exit {
   std::optional<int> signal;
 };
 
+struct Event;
+class Child;
+
 // A started child that has not necessarily been reaped yet. Move-only; the
 // owner is the only one who waits for or kills it, so the process id cannot be
 // reused under it. Dropping an unreaped `Process` hands the child to a
@@ -117,6 +130,8 @@ class Process {
 
  private:
   friend Result<Process> start(const Command& command, StdioSetup stdio);
+  friend Result<Process> start_tied(const Command& command);
+  friend Result<Child> spawn(Command command, std::function<void(Event)> sink);
   Process() = default;
   void release();
 
@@ -134,9 +149,11 @@ Result<Process> start(const Command& command, StdioSetup stdio = {});
 struct Event {
   enum class Kind { stdout_line, stderr_line, error, terminated };
   Kind kind;
-  // One line with its trailing "\n" for the two line kinds (the last piece of
-  // a stream may lack it, and a line longer than 64 KiB arrives in 64 KiB
-  // pieces); the error text for `error`; empty for `terminated`.
+  // For the two line kinds, what one read of the stream completed: either
+  // one or more whole lines, each with its trailing "\n" and none longer
+  // than 64 KiB, or a single piece without a line feed (a 64 KiB piece of a
+  // longer line, or the last piece of the stream). `for_each_line` splits it.
+  // The error text for `error`; empty for `terminated`.
   std::string bytes;
   // For `terminated`: exactly one of the two is set.
   std::optional<int> code;
@@ -145,17 +162,31 @@ struct Event {
 
 // Lines longer than this arrive in pieces of this size.
 inline constexpr std::size_t kMaxLine = 64 * 1024;
+
+// Calls `fn` with each line of a line event's bytes, in place: every view
+// ends in "\n" except a piece that has none.
+template <typename F>
+void for_each_line(std::string_view bytes, F&& fn) {
+  while (!bytes.empty()) {
+    std::size_t newline = bytes.find('\n');
+    std::size_t length = newline == std::string_view::npos ? bytes.size() : newline + 1;
+    fn(bytes.substr(0, length));
+    bytes.remove_prefix(length);
+  }
+}
 // The event channel holds at most this many events; a child that prints
 // faster than its reader takes the events is slowed down rather than queued.
 inline constexpr std::size_t kEventCapacity = 64;
 
 struct Spawned;
+struct ChildState;
 
-// The shell's handle to a spawned child: its process id and the writing end of
-// its standard input. Move-only, and used by one thread at a time, which the
-// lock of whatever record holds it provides. Dropping the handle closes
-// standard input, which is how the shell asks the engine to stop; it never
-// kills or waits for the child (the waiter of `spawn` does the waiting).
+// The shell's handle to a spawned child: its process id, the writing end of
+// its standard input and the child's own handle for waiting and signals.
+// Move-only, and used by one thread at a time, which the lock of whatever
+// record holds it provides. Dropping the handle closes standard input, which
+// is how the shell asks the engine to stop; it never kills the child, and the
+// waiter of `spawn` does the reaping.
 class Child {
  public:
   Child(Child&&) noexcept = default;
@@ -165,33 +196,51 @@ class Child {
   ~Child() = default;
 
   // The process id stays readable after the child has gone; once the waiter
-  // has reaped it, the id may name another process.
+  // has reaped it, the id may name another process, so nothing here signals
+  // it by number.
   pid_t pid() const { return pid_; }
   // Writes all of `bytes` to the child's standard input. Fails when standard
   // input was closed or the child stopped reading (it has gone).
   Result<void> write(std::string_view bytes);
   void close_stdin() { stdin_.reset(); }
+  // Waits up to `limit` for the child to end. Its exit once it has (with
+  // neither field set when the status was lost), nothing while it runs.
+  std::optional<Exit> wait_for(std::chrono::steady_clock::duration limit) const;
+  // Sends SIGKILL to this child, never to a process that took its id: once
+  // the child has been reaped this does nothing.
+  void kill() const;
 
  private:
-  friend Result<Spawned> spawn(Command command);
-  Child(pid_t pid, Fd stdin_fd) : pid_(pid), stdin_(std::move(stdin_fd)) {}
+  friend Result<Child> spawn(Command command, std::function<void(Event)> sink);
+  Child(pid_t pid, Fd stdin_fd, std::shared_ptr<ChildState> state)
+      : pid_(pid), stdin_(std::move(stdin_fd)), state_(std::move(state)) {}
 
   pid_t pid_ = -1;
   Fd stdin_;
+  std::shared_ptr<ChildState> state_;
 };
 
+// Starts `command` with all three standard streams piped and hands every
+// event to `sink`: the output of both streams as it comes, an `error` event
+// when a stream could not be read, and finally one `terminated` event as soon
+// as the child has exited, carrying the output that the child wrote before
+// it. Nothing reaches the sink after the termination; output that others
+// still write to the pipes is read and dropped. The sink runs on the reader
+// and waiter threads, one call at a time, and a reader reads no further while
+// the sink holds its event, which is the bound on the memory that a flooding
+// child can take. When the child cannot be reaped no termination comes.
+Result<Child> spawn(Command command, std::function<void(Event)> sink);
+
 // The receiving end of the events and the child handle. The channel carries
-// the output lines of both streams as they come, an `error` event when a
-// stream could not be read, and finally one `terminated` event, after which it
-// is closed. When the child could not be reaped the channel is closed without
-// a termination event. A receiver that closes the channel early is harmless:
-// the readers keep draining the child's output and the waiter still reaps it.
+// the events of the sink above and is closed after the termination. A
+// receiver that closes the channel early is harmless: the readers keep
+// draining the child's output and the waiter still reaps it.
 struct Spawned {
   ChannelPtr<Event> events;
   Child child;
 };
 
-// Starts `command` with all three standard streams piped.
+// `spawn` with a channel of `kEventCapacity` events as the sink.
 Result<Spawned> spawn(Command command);
 
 // Runs a program with standard input and output on the null device (standard

@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
+#include <functional>
+#include <memory>
 
 #include "shell/engine_output.hpp"
 #include "shell/location/feed.hpp"
@@ -17,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Hands the office URL to the main window. Runs on the watcher's worker; the
-// window check and the navigation happen on the main thread.
+// Hands the office URL to the main window. Runs on a reader thread of the
+// engine's output; the window check and the navigation happen on the main thread.
 bool hand_off(fw::App app, std::string_view text) {
   auto url = url::Url::parse(text);
   if (!url) return false;
@@ -33,28 +34,30 @@ bool hand_off(fw::App app, std::string_view text) {
   return true;
 }
 
-void watch(fw::App app, fw::ChannelPtr<fw::process::Event> events) {
-  OutputWatcher watcher(OutputWatcher::Hooks{
+// The watcher: the process plug-in calls it on its own reader and waiter
+// threads, one event at a time, so the watcher's state needs no lock and no
+// worker of the runtime is held while the engine runs.
+std::function<void(fw::process::Event)> watcher_sink(fw::App app) {
+  auto watcher = std::make_shared<OutputWatcher>(OutputWatcher::Hooks{
       .notify = [app](std::string_view request) { notify(app, request); },
       .accept = [app](std::string_view text) { return hand_off(app, text); },
   });
-  while (auto event = events->recv()) {
+  return [app, watcher](fw::process::Event event) {
     using Kind = fw::process::Event::Kind;
-    switch (event->kind) {
+    switch (event.kind) {
       case Kind::stdout_line:
       case Kind::stderr_line:
-        watcher.on_output(event->bytes);
+        watcher->on_lines(event.bytes);
         break;
       case Kind::error:
         break;
       case Kind::terminated: {
-        ExitPage page = exit_page(watcher.ready(), event->code, watcher.tail());
+        ExitPage page = exit_page(watcher->ready(), event.code, watcher->tail());
         show_error(app, page.title, page.detail);
-        return;
+        break;
       }
     }
-  }
-  // The stream ended without a termination: nothing to report.
+  };
 }
 
 }  // namespace
@@ -74,14 +77,11 @@ fw::Result<void> start_engine(fw::App app) {
   command->env.emplace_back("TAVO_DESKTOP", "1");
   if (auto path = login_path(app.data_dir())) command->env.emplace_back("PATH", *path);
 
-  auto spawned = fw::process::spawn(std::move(*command));
-  if (!spawned) return std::unexpected(spawned.error());
-  {
-    auto& engine = app.state<Engine>();
-    std::lock_guard lock(engine.mutex);
-    engine.child = std::move(spawned->child);
-  }
-  app.runtime().spawn([app, events = spawned->events] { watch(app, events); });
+  auto child = fw::process::spawn(std::move(*command), watcher_sink(app));
+  if (!child) return std::unexpected(child.error());
+  auto& engine = app.state<Engine>();
+  std::lock_guard lock(engine.mutex);
+  engine.child = std::move(*child);
   return {};
 }
 
@@ -90,24 +90,12 @@ void show_error(fw::App app, std::string_view title, std::string_view detail) {
 }
 
 void stop_engine(fw::process::Child child) {
-  const std::string pid = std::to_string(child.pid());
-  {
-    // Dropping the handle closes the engine's standard input: the request to
-    // leave.
-    fw::process::Child dropped = std::move(child);
-  }
-  auto gone = [&pid] {
-    fw::process::Command probe{.program = "kill", .args = {"-0", pid}};
-    auto status = fw::process::run_and_wait(probe, /*discard_stderr=*/true);
-    return !status || *status != 0;
-  };
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < 3s) {
-    if (gone()) return;
-    std::this_thread::sleep_for(100ms);
-  }
-  fw::process::Command kill{.program = "kill", .args = {"-KILL", pid}};
-  (void)fw::process::run_and_wait(kill, /*discard_stderr=*/true);
+  // Closing the engine's standard input is the request to leave; the wait
+  // and the kill go through the child's own handle, so they can never reach
+  // another process that took the engine's id after it was reaped.
+  child.close_stdin();
+  if (child.wait_for(3s)) return;
+  child.kill();
 }
 
 }  // namespace tavo

@@ -20,6 +20,10 @@ void show_error(fw::App app, std::string_view title, std::string_view detail);
 
 // Closes the engine's standard input, waits up to 3 s for it to go, then
 // kills it. The handle is consumed. Called by the exit handler.
+//
+// Whatever way the shell ends, the engine receives SIGTERM when the shell's
+// process is gone (the process plug-in ties it to the shell), so a killed
+// shell never leaves an engine behind holding its port.
 void stop_engine(fw::process::Child child);
 
 }  // namespace tavo

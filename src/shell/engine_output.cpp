@@ -15,11 +15,26 @@ std::string decode_utf8(std::string_view bytes) {
 
 OutputWatcher::OutputWatcher(Hooks hooks) : hooks_(std::move(hooks)) {}
 
-void OutputWatcher::on_output(std::string_view bytes) {
-  const std::string text = decode_utf8(bytes);
+void OutputWatcher::on_output(std::string_view bytes) { handle(decode_utf8(bytes)); }
 
-  // Notify lines count whether or not the office is shown.
+void OutputWatcher::on_lines(std::string_view bytes) {
+  // Decoding never moves a line feed: it is a character of its own, never
+  // part of an invalid sequence. So the decoded text splits as the bytes do.
+  const std::string text = decode_utf8(bytes);
   std::string_view rest = text;
+  while (!ready_ && !rest.empty()) {
+    std::size_t newline = rest.find('\n');
+    std::size_t length = newline == std::string_view::npos ? rest.size() : newline + 1;
+    handle(rest.substr(0, length));
+    rest.remove_prefix(length);
+  }
+  if (rest.empty()) return;
+  notify_lines(rest);
+  append_to_tail(rest);
+}
+
+void OutputWatcher::notify_lines(std::string_view rest) {
+  // Notify lines count whether or not the office is shown.
   while (true) {
     std::size_t newline = rest.find('\n');
     std::string_view line = rest.substr(0, newline);
@@ -29,14 +44,22 @@ void OutputWatcher::on_output(std::string_view bytes) {
     if (newline == std::string_view::npos) break;
     rest.remove_prefix(newline + 1);
   }
+}
+
+void OutputWatcher::append_to_tail(std::string_view text) {
+  tail_ += text;
+  if (tail_.size() > kTailLimit) {
+    std::size_t cut = tail_.size() - kTailKeep;
+    while (cut < tail_.size() && (static_cast<unsigned char>(tail_[cut]) & 0xC0) == 0x80) ++cut;
+    tail_.erase(0, cut);
+  }
+}
+
+void OutputWatcher::handle(std::string_view text) {
+  notify_lines(text);
 
   if (ready_) {
-    tail_ += text;
-    if (tail_.size() > kTailLimit) {
-      std::size_t cut = tail_.size() - kTailKeep;
-      while (cut < tail_.size() && (static_cast<unsigned char>(tail_[cut]) & 0xC0) == 0x80) ++cut;
-      tail_.erase(0, cut);
-    }
+    append_to_tail(text);
     return;
   }
 
@@ -45,7 +68,7 @@ void OutputWatcher::on_output(std::string_view bytes) {
   std::size_t marker = text.find(kOfficeMarker);
   if (marker != std::string::npos) {
     std::string_view url_text =
-        url::utf8::trim_white_space(std::string_view(text).substr(marker + kOfficeMarker.size()));
+        url::utf8::trim_white_space(text.substr(marker + kOfficeMarker.size()));
     if (hooks_.accept && hooks_.accept(url_text)) ready_ = true;
     return;
   }

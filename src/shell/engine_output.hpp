@@ -45,6 +45,13 @@ class OutputWatcher {
   // alike. A chunk may hold several lines and may end in a line feed.
   void on_output(std::string_view bytes);
 
+  // Handles one line event of the process plug-in: whole lines, or one
+  // piece of a line. Each line is handled as its own chunk, exactly as
+  // `on_output` would handle it; once the office is shown, a run of lines is
+  // decoded once and enters the tail in one step, which is what keeps the
+  // watcher near the speed of a plain read.
+  void on_lines(std::string_view bytes);
+
   // True once an announcement was accepted; never reset.
   bool ready() const { return ready_; }
   // The output kept for the exit page: the start-up output up to the first
@@ -53,6 +60,10 @@ class OutputWatcher {
   const std::string& tail() const { return tail_; }
 
  private:
+  void handle(std::string_view text);
+  void notify_lines(std::string_view text);
+  void append_to_tail(std::string_view text);
+
   Hooks hooks_;
   bool ready_ = false;
   std::string tail_;

@@ -359,6 +359,13 @@ def linger(order):
                      stderr=subprocess.DEVNULL, start_new_session=True)
 
 
+def helper(order):
+    """Start a helper that inherits this process's standard streams, as an
+    agent or a build started by the engine would, and outlives it."""
+    child = subprocess.Popen(["sleep", str(order.get("seconds", 60))], stdin=subprocess.DEVNULL)
+    return child.pid
+
+
 def finish(order, then):
     """Answer first, then end the process, so the test knows the order came."""
     if order.get("linger"):
@@ -424,6 +431,7 @@ def handle(order):
                 "print": do_print,
                 "flood": do_flood,
                 "serve": serve,
+                "helper": helper,
                 "ignore_stdin": lambda o: setattr(ENGINE, "ignore_stdin", True) or True,
                 "env": lambda o: environment(),
                 "ping": lambda o: "pong",

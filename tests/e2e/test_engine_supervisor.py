@@ -12,6 +12,7 @@ the control channel itself is cut, the page is read by copying again.
 import base64
 import json
 import os
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -205,6 +206,52 @@ class Quit(SupervisorTest):
         self.assertEqual(shell.wait_exit(10), 0)
         self.assertTrue(2.8 <= time.monotonic() - started <= 5.0, time.monotonic() - started)
         self.wait_for(lambda: gone(pid), "the engine to be gone", 2, shell)
+
+
+class Supervision(SupervisorTest):
+    """The engine's end is the engine's own, whoever else holds its pipes, and
+    the shell's end is the engine's too."""
+
+    def helper(self, shell):
+        pid = shell.order("helper", seconds=120)
+        self.addCleanup(lambda: os.kill(pid, signal.SIGKILL) if not gone(pid) else None)
+        return pid
+
+    def test_an_engine_whose_helper_keeps_its_output_is_reported_and_stopped_at_once(self):
+        shell = self.start_shell()
+        helper = self.helper(shell)
+        started = time.monotonic()
+        shell.order("exit", code=1, linger=True)
+        shell.event("lingering")
+        # The helper holds the engine's output pipes for two minutes; the
+        # error page comes when the engine ends, not when the pipes do.
+        page = self.error_page(shell, STOPPED)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertTrue(page["pre"].startswith("The engine exited (code 1)."), page["pre"])
+        # Quitting finds the engine already gone: no three-second wait.
+        started = time.monotonic()
+        shell.terminate()
+        self.assertEqual(shell.wait_exit(10), 0)
+        self.assertLess(time.monotonic() - started, 2.5)
+        self.assertFalse(gone(helper), "the engine's helper was killed")
+
+    def test_a_killed_shell_takes_its_engine_but_not_the_engines_helpers(self):
+        shell = self.start_shell()
+        engine = shell.control.events("hello")[0]["pid"]
+        helper = self.helper(shell)
+        shell.order("ignore_stdin")
+        shell.process.kill()
+        shell.process.wait(10)
+        self.wait_for(lambda: gone(engine), "the engine to end with the shell", 3)
+        self.assertFalse(gone(helper), "the engine's helper was killed")
+
+    def test_closing_the_window_on_the_splash_stops_the_reference_engine_at_once(self):
+        shell = self.start_shell(engine="reference")
+        shell.window_id()
+        started = time.monotonic()
+        shell.close_window()
+        self.assertEqual(shell.wait_exit(10), 0)
+        self.assertLess(time.monotonic() - started, 2.5)
 
 
 class Navigation(SupervisorTest):

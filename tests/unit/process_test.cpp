@@ -49,10 +49,10 @@ Collected collect(const ChannelPtr<Event>& events, std::chrono::seconds limit = 
     if (c.terminated) c.terminated_last = false;
     switch (event->kind) {
       case Event::Kind::stdout_line:
-        c.out.push_back(event->bytes);
+        for_each_line(event->bytes, [&](std::string_view line) { c.out.emplace_back(line); });
         break;
       case Event::Kind::stderr_line:
-        c.err.push_back(event->bytes);
+        for_each_line(event->bytes, [&](std::string_view line) { c.err.emplace_back(line); });
         break;
       case Event::Kind::error:
         c.errors.push_back(event->bytes);
@@ -252,8 +252,9 @@ TEST(ProcessSpawn, DrainsBothStreamsIndependently) {
 }
 
 TEST(ProcessSpawn, AFloodingChildWaitsForItsReader) {
-  constexpr int kLines = 200000;
-  auto spawned = spawn_ok(sh("yes | head -n " + std::to_string(kLines)));
+  // Far more than the channel's events can hold, however full each one is.
+  constexpr std::size_t kBytes = 64u << 20;
+  auto spawned = spawn_ok(sh("yes | head -c " + std::to_string(kBytes)));
   // Unread, the channel fills up and the child blocks on its pipe instead of
   // finishing with its output queued in memory.
   std::this_thread::sleep_for(1s);
@@ -262,7 +263,10 @@ TEST(ProcessSpawn, AFloodingChildWaitsForItsReader) {
   EXPECT_NE(stat->state, 'Z');
 
   Collected c = collect(spawned.events, 60s);
-  EXPECT_EQ(c.out.size(), static_cast<std::size_t>(kLines));
+  std::size_t bytes = 0;
+  for (const auto& line : c.out) bytes += line.size();
+  EXPECT_EQ(bytes, kBytes);
+  EXPECT_EQ(c.out.size(), kBytes / 2);
   ASSERT_TRUE(c.terminated);
   EXPECT_EQ(c.terminated->code, 0);
 }
