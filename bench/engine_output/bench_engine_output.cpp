@@ -1,8 +1,8 @@
 // Engine output watcher throughput and memory.
 //
 //   tavo-bench-engine-output watch BYTES ROUNDS   spawns a writer child through
-//       the process plug-in and feeds every output event to an OutputWatcher,
-//       as the shell's watcher task does
+//       the process plug-in with an OutputWatcher as the sink of its events,
+//       as the shell's engine watcher does
 //   tavo-bench-engine-output plain BYTES ROUNDS   starts the same writer with a
 //       plain pipe and copies what it reads to /dev/null: the floor that any
 //       reader of the child's output pays
@@ -25,6 +25,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -106,21 +108,30 @@ double watch_once(std::size_t bytes) {
       .notify = [&](std::string_view) { ++notices; },
       .accept = [](std::string_view) { return true; },
   });
+  // The shell's watcher is the sink of the process plug-in, called on its
+  // reader threads; the termination ends the round.
+  std::mutex mutex;
+  std::condition_variable done;
+  bool ended = false;
   auto start = Clock::now();
-  auto spawned = process::spawn(writer(bytes));
-  if (!spawned) {
-    std::fprintf(stderr, "%s\n", spawned.error().text.c_str());
+  auto child = process::spawn(writer(bytes), [&](process::Event event) {
+    using Kind = process::Event::Kind;
+    if (event.kind == Kind::stdout_line || event.kind == Kind::stderr_line) {
+      seen += event.bytes.size();
+      watcher.on_lines(event.bytes);
+    } else if (event.kind == Kind::terminated) {
+      std::lock_guard lock(mutex);
+      ended = true;
+      done.notify_all();
+    }
+  });
+  if (!child) {
+    std::fprintf(stderr, "%s\n", child.error().text.c_str());
     std::exit(1);
   }
-  bool ended = false;
-  while (auto event = spawned->events->recv()) {
-    using Kind = process::Event::Kind;
-    if (event->kind == Kind::stdout_line || event->kind == Kind::stderr_line) {
-      seen += event->bytes.size();
-      watcher.on_lines(event->bytes);
-    } else if (event->kind == Kind::terminated) {
-      ended = true;
-    }
+  {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return ended; });
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!ended || !watcher.ready() || notices == 0 || seen < bytes) {

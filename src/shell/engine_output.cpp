@@ -20,8 +20,10 @@ void OutputWatcher::on_output(std::string_view bytes) { handle(decode_utf8(bytes
 void OutputWatcher::on_lines(std::string_view bytes) {
   // Decoding never moves a line feed: it is a character of its own, never
   // part of an invalid sequence. So the decoded text splits as the bytes do.
-  const std::string text = decode_utf8(bytes);
-  std::string_view rest = text;
+  // Valid output, the usual kind, is used where it lies.
+  std::string decoded;
+  std::string_view rest = bytes;
+  if (!url::utf8::valid(bytes)) rest = decoded = decode_utf8(bytes);
   while (!ready_ && !rest.empty()) {
     std::size_t newline = rest.find('\n');
     std::size_t length = newline == std::string_view::npos ? rest.size() : newline + 1;
@@ -47,6 +49,16 @@ void OutputWatcher::notify_lines(std::string_view rest) {
 }
 
 void OutputWatcher::append_to_tail(std::string_view text) {
+  // Of a text longer than what is kept, only its end can remain; the cut
+  // below then falls where it would have fallen in the whole.
+  if (tail_.size() + text.size() > kTailLimit && text.size() >= kTailKeep) {
+    tail_.clear();
+    text.remove_prefix(text.size() - kTailKeep);
+    while (!text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80)
+      text.remove_prefix(1);
+    tail_ = text;
+    return;
+  }
   tail_ += text;
   if (tail_.size() > kTailLimit) {
     std::size_t cut = tail_.size() - kTailKeep;

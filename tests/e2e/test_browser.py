@@ -303,14 +303,27 @@ class Links(BrowserTest):
         return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
                               capture_output=True, text=True).stdout.split()
 
+    def shell_windows(self, shell):
+        return subprocess.run(["xdotool", "search", "--onlyvisible", "--pid",
+                               str(shell.process.pid)], capture_output=True, text=True).stdout.split()
+
     def test_sized_window_open_makes_pop_ups_and_mailto_opens_nothing(self):
         shell = self.shell()
         self.open_links(shell)
+        # The sign-in page names itself only after a while, so the pop-up's
+        # first title, the host, can be seen; it also sets a cookie.
+        self.web.page("signin.test", "/login", "<p>sign in</p><script>"
+                      "document.cookie = 'signed=yes; path=/; max-age=600';"
+                      "setTimeout(() => { document.title = 'Welcome back'; }, 3000)</script>")
+        before = self.shell_windows(shell)
         self.click(shell, *self.at(3))  # mailto, sized and not
         time.sleep(1.5)
         self.assertEqual(len(self.tabs(shell)["tabs"]), 3)
+        self.assertEqual(self.shell_windows(shell), before, "a mailto request made a window")
         self.click(shell, *self.at(2))
-        first = self.wait_for(lambda: self.windows("^Welcome back$"), "the pop-up", 15, shell)
+        first = self.wait_for(lambda: self.windows("^signin.test$"), "the pop-up with the host", 15,
+                              shell)
+        self.wait_for(lambda: self.windows("^Welcome back$") == first, "its page's title", 15, shell)
         self.click(shell, *self.at(2))
         both = self.wait_for(lambda: len(self.windows("^Welcome back$")) == 2 and
                              self.windows("^Welcome back$"), "a second pop-up", 15, shell)
@@ -320,17 +333,28 @@ class Links(BrowserTest):
                                   capture_output=True, text=True).stdout
         size = dict(line.split("=", 1) for line in geometry.split())
         self.assertEqual((int(size["WIDTH"]), int(size["HEIGHT"])), (420, 380))
-        # The pop-up shares the opener's store: a cookie set there is the project's.
-        self.assertTrue(any(h == "signin.test" for h, _, _ in self.web.requests))
+        # The pop-up shares the opener's store: the cookie it set goes with the
+        # project's own tab to that host.
+        self.show(shell, tab=1, url="http://signin.test/after")
+        self.wait_for(lambda: any(h == "signin.test" and p == "/after" for h, p, _ in
+                                  self.web.requests), "the tab's request", 15, shell)
+        cookies = [c for h, p, c in self.web.requests if h == "signin.test" and p == "/after"]
+        self.assertEqual(cookies[-1], "signed=yes")
 
     def test_file_and_custom_scheme_navigations_are_cancelled(self):
         shell = self.shell()
         url = self.open_links(shell)
+        # Tall enough that both buttons lie inside the tab, so each click
+        # reaches the tab's page and not the office page around it.
+        shell.call("browser_bounds", {"project": "p", **dict(RECT, h=60 * 7 + 20)})
+        clicks = "window.__clicks = 0; addEventListener('click', () => __clicks++, true); true"
+        shell.eval(clicks)
         for row in (5, 6):
             self.click(shell, *self.at(row))
             time.sleep(1)
             tab = self.tabs(shell)["tabs"][1]
             self.assertEqual((tab["url"], tab["title"]), (url, "Links"))
+        self.assertEqual(shell.eval("__clicks"), 0, "a click landed on the office page")
 
 
 class Isolation(BrowserTest):

@@ -174,14 +174,36 @@ class ErrorPage(SupervisorTest):
         self.assertIsNone(shell.eval("window.__injected === undefined ? null : window.__injected"))
 
     def test_missing_engine_runtime_shows_the_launch_error_after_a_moment(self):
-        started = time.monotonic()
+        # The launch fails inside the set-up hook, just before the window is
+        # first shown, so the delay counts from the window's appearance.
         shell = self.start_shell(engine=None)
+        search = ["xdotool", "search", "--onlyvisible", "--pid", str(shell.process.pid),
+                  "--name", harness.WINDOW_NAME]
+        self.wait_for(lambda: subprocess.run(search, capture_output=True).stdout.strip(),
+                      "the main window", 20, shell)
+        mapped = time.monotonic()
         text = self.wait_for_copied(shell, COULD_NOT_START)
-        elapsed = time.monotonic() - started
         self.assertEqual(text.rstrip("\n"),
                          COULD_NOT_START + "\nThe program tavo-node was not found beside the application.")
+        elapsed = time.monotonic() - mapped
         self.assertGreaterEqual(elapsed, 0.8)
         self.assertLess(elapsed, 8)
+
+        # The page's look: the title in red over the dark page, centred, the
+        # detail in grey below it.
+        image = shell.screenshot()
+        width, height = image.size
+        pixels = image.load()
+        def where(colour, tolerance=40):
+            near = lambda p: all(abs(a - b) <= tolerance for a, b in zip(p, colour))
+            return [(x, y) for y in range(0, height, 2) for x in range(0, width, 2)
+                    if near(pixels[x, y])]
+        self.assertEqual(pixels[5, height - 5], (0x0b, 0x10, 0x18))
+        red, grey = where((0xff, 0x5d, 0x7a)), where((0x8d, 0x99, 0xab))
+        self.assertTrue(red and grey, "no red title or grey detail on the page")
+        self.assertLess(max(y for _, y in red), min(y for _, y in grey))
+        middle = (min(x for x, _ in grey) + max(x for x, _ in grey)) / 2
+        self.assertLess(abs(middle - width / 2), width / 8)
 
 
 class Quit(SupervisorTest):

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "framework/app.hpp"
 #include "shell/browser/links.hpp"
 
 namespace tavo::browser {
@@ -44,9 +49,19 @@ TEST(PopupTitle, IsTheHostOrSignIn) {
 }
 
 TEST(Popups, NumberFromZeroAndNeverRepeat) {
-  // The counter is process-wide; nothing else in this program opens pop-ups.
-  std::uint32_t first = POPUPS.fetch_add(1);
-  EXPECT_EQ(POPUPS.fetch_add(1), first + 1);
+  // Each test runs in a process of its own, so this is the program's first
+  // pop-up; the labels come from the handler that the tab views get.
+  auto app = fw::Builder().build(config::context(config::record()));
+  ASSERT_TRUE(app);
+  auto handler = new_window_handler(*app, "p", "pv-k-1");
+  std::vector<std::string> labels;
+  for (const char* url : {"http://signin.test/login", "about:blank", "http://signin.test/login"}) {
+    auto popup = handler.open(fw::WindowRequest{url, fw::Rect{0, 0, 420, 380}});
+    ASSERT_TRUE(popup) << url;
+    labels.push_back(popup->label);
+    EXPECT_EQ(popup->title, popup_title(url));
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"popup-0", "popup-1", "popup-2"}));
 }
 
 }  // namespace
