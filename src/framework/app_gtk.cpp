@@ -264,12 +264,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                    kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
                    kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
                    kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
-    // Only what a frame can show is left for the response; anything else
-    // (mail links, files, other programs' schemes) has no response to wait for.
+    // Only what a frame can show, and what has a response, is left for the
+    // response; anything else (mail links, files, other programs' schemes)
+    // has no response to wait for. Neither have about: documents, so they are
+    // decided here too, frames included: a frame asked to show about:blank
+    // keeps what it shows. Only a frame's inline document (about:srcdoc) is
+    // never a top-level one.
     const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;  // interned, lower case
     std::string_view s = scheme ? scheme : "";
-    bool frame_loadable = s == "http" || s == "https" || s == "about" || s == "data" ||
-                          s == "blob" || s == kAssetScheme;
+    if (g_strcmp0(uri, "about:srcdoc") == 0) return FALSE;
+    bool frame_loadable = s == "http" || s == "https" || s == "data" || s == "blob" ||
+                          s == kAssetScheme;
     if (by_user || !frame_loadable) allow = decide(*d->entry, uri);
   } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);

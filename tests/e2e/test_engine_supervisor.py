@@ -342,6 +342,20 @@ class Navigation(SupervisorTest):
         time.sleep(0.5)
         self.assertIn(SAME_DOCUMENT, self.copied_text(self.shell))
 
+    def test_a_script_cannot_blank_the_office(self):
+        self.place_links([])
+        self.shell.eval("setTimeout(() => { location.href = 'about:blank'; }, 300); true")
+        time.sleep(1.5)
+        self.assertTrue(self.still_here())
+        self.assertEqual(self.opened(), [])
+        # A frame of the office still shows its inline document.
+        self.assertEqual(self.shell.eval("""new Promise((done) => {
+          const f = document.createElement('iframe');
+          f.srcdoc = '<p id=inside>inside</p>';
+          f.onload = () => done(f.contentDocument.getElementById('inside').textContent);
+          document.body.appendChild(f);
+        })"""), "inside")
+
     def test_link_to_another_path_of_the_office_loads_in_the_window(self):
         self.shell.order("serve", path="/second.html", body=SECOND_PAGE)
         self.place_links(["/second.html"])
