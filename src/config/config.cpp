@@ -29,4 +29,10 @@ fw::Context context(const Record& r) {
                      std::string(r.identifier)};
 }
 
+std::string_view sidecar_name(const Record& r) {
+  std::string_view path = r.external_binary;
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace tavo::config

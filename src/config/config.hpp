@@ -30,4 +30,8 @@ const Record& record();
 // What the framework takes from the record.
 fw::Context context(const Record& r);
 
+// The name under which the engine runtime is found beside the executable:
+// the last part of the record's external binary ("tavo-node").
+std::string_view sidecar_name(const Record& r);
+
 }  // namespace tavo::config

@@ -273,8 +273,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;  // interned, lower case
     std::string_view s = scheme ? scheme : "";
     if (g_strcmp0(uri, "about:srcdoc") == 0) return FALSE;
-    bool frame_loadable = s == "http" || s == "https" || s == "data" || s == "blob" ||
-                          s == kAssetScheme;
+    bool frame_loadable =
+        s == "http" || s == "https" || s == "data" || s == "blob" || s == kAssetScheme;
     if (by_user || !frame_loadable) allow = decide(*d->entry, uri);
   } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);

@@ -2,14 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -508,8 +508,8 @@ Result<Process> start_tied(const Command& command) {
   }
   auto program = resolve_program(command.program);
   if (!program)
-    return fail("The program " + command.program +
-                " could not be started: " + errno_text(ENOENT) + ".");
+    return fail("The program " + command.program + " could not be started: " + errno_text(ENOENT) +
+                ".");
 
   Process process;
   std::array<Fd, 3> child_ends;
@@ -554,7 +554,7 @@ Result<Process> start_tied(const Command& command) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, nullptr);
     // SIGTERM, not SIGKILL: an engine may still tidy up after itself. The
@@ -672,8 +672,7 @@ Result<Child> spawn(Command command, std::function<void(Event)> sink) {
     std::thread(reader(std::move(out), Event::Kind::stdout_line)).detach();
   } catch (...) {
     watch->mark_flushed();
-    watch->deliver(
-        Event{Event::Kind::error, "The output of the program cannot be read.", {}, {}});
+    watch->deliver(Event{Event::Kind::error, "The output of the program cannot be read.", {}, {}});
   }
   try {
     std::thread(reader(std::move(err), Event::Kind::stderr_line)).detach();
@@ -716,8 +715,7 @@ Result<Spawned> spawn(Command command) {
 std::optional<Exit> Child::wait_for(std::chrono::steady_clock::duration limit) const {
   if (!state_) return Exit{};
   std::unique_lock lock(state_->mutex);
-  if (!state_->exited_cv.wait_for(lock, limit, [&] { return state_->reaped; }))
-    return std::nullopt;
+  if (!state_->exited_cv.wait_for(lock, limit, [&] { return state_->reaped; })) return std::nullopt;
   return state_->exit;
 }
 

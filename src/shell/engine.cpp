@@ -1,10 +1,11 @@
 #include "shell/engine.hpp"
 
 #include <chrono>
-#include <string>
 #include <functional>
 #include <memory>
+#include <string>
 
+#include "config/config.hpp"
 #include "shell/engine_output.hpp"
 #include "shell/location/feed.hpp"
 #include "shell/login_path.hpp"
@@ -69,7 +70,8 @@ fw::Result<void> start_engine(fw::App app) {
   auto home = app.home_dir();
   if (!home) return fw::fail("unknown path");
 
-  auto command = fw::process::sidecar("tavo-node");
+  // The runtime is the record's external binary, beside the executable.
+  auto command = fw::process::sidecar(config::sidecar_name(config::record()));
   if (!command) return std::unexpected(command.error());
   command->args = {decode_utf8(cli.native()), "dashboard", "--port", "0"};
   command->cwd = *home;

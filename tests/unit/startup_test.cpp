@@ -16,6 +16,16 @@ tavo::fw::Context with_version(const char* version) {
   return c;
 }
 
+TEST(Record, NamesTheEngineRuntimeThatIsLaunched) {
+  EXPECT_EQ(tavo::config::sidecar_name(tavo::config::record()), "tavo-node");
+  tavo::config::Record other = tavo::config::record();
+  for (auto [binary, name] : {std::pair{"binaries/office-node", "office-node"},
+                              std::pair{"node", "node"}, std::pair{"a/b/c", "c"}}) {
+    other.external_binary = binary;
+    EXPECT_EQ(tavo::config::sidecar_name(other), name) << binary;
+  }
+}
+
 TEST(Build, TheShippedRecordBuilds) {
   EXPECT_TRUE(tavo::fw::Builder()
                   .capabilities(tavo::config::capabilities())
