@@ -271,6 +271,32 @@ TEST(ProcessSpawn, AFloodingChildWaitsForItsReader) {
   EXPECT_EQ(c.terminated->code, 0);
 }
 
+TEST(ProcessSpawn, TheEndComesWhenTheChildExitsNotWhenItsPipesClose) {
+  // The helper inherits both output pipes and keeps them for half a minute.
+  auto started = std::chrono::steady_clock::now();
+  auto spawned = spawn_ok(sh("sleep 30 & echo booting; echo failing >&2; exit 1"));
+  Collected c = collect(spawned.events);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  ASSERT_TRUE(c.terminated);
+  EXPECT_EQ(c.terminated->code, 1);
+  EXPECT_TRUE(c.terminated_last);
+  EXPECT_THAT(c.out, ElementsAre("booting\n"));
+  EXPECT_THAT(c.err, ElementsAre("failing\n"));
+  EXPECT_TRUE(spawned.child.wait_for(0s));
+}
+
+TEST(ProcessSpawn, WaitsAndKillsThroughTheChildsOwnHandle) {
+  auto spawned = spawn_ok(sh("exec sleep 30"));
+  EXPECT_FALSE(spawned.child.wait_for(200ms));
+  spawned.child.kill();
+  auto exit = spawned.child.wait_for(10s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->signal, SIGKILL);
+  // Reaped: a later kill reaches nobody, whatever now has that id.
+  spawned.child.kill();
+  EXPECT_TRUE(eventually([&] { return !proc_stat(spawned.child.pid()); }));
+}
+
 TEST(ProcessSpawn, LeavesNoZombie) {
   for (int i = 0; i < 5; ++i) {
     auto spawned = spawn_ok(sh("echo " + std::to_string(i)));
