@@ -22,7 +22,10 @@ inline constexpr std::array<std::string_view, 12> kShellCommands = {
 // windows are covered by neither. "local-defaults" grants the framework's
 // default core set to the built-in pages; "office-access" grants the twelve
 // commands and three window operations to the built-in pages and to pages on
-// http://127.0.0.1 at any port.
+// http://127.0.0.1 at any port. The port is chosen when the engine starts, so
+// the pattern is only the outer bound: the framework also requires the
+// caller's origin to be the one origin the running engine announced, so
+// another server on the loopback address is never the office.
 std::vector<fw::Capability> capabilities();
 
 }  // namespace tavo::config

@@ -233,6 +233,11 @@ class Builder {
   // application's command dispatcher.
   Builder& capabilities(std::vector<Capability> caps);
   Builder& invoke_handler(CommandHandler handler);
+  // The one remote page origin that the rules' remote URL patterns may grant
+  // at the moment of a call (framework/ipc.hpp, `permitted`), asked on the
+  // main thread for every call; empty trusts none. Without it no remote
+  // origin is ever granted.
+  Builder& trusted_remote_origin(std::function<std::string(App)> current);
   Builder& setup(SetupHook hook);
 
   // --- notifications and menus ---

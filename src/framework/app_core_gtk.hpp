@@ -48,6 +48,7 @@ struct AppCore {
   RunEventHandler run_handler;
   std::vector<Capability> capabilities;
   CommandHandler command_handler;
+  std::function<std::string(App)> trusted_remote;
   bool single_instance = false;
   bool window_state = false;
 
@@ -82,6 +83,10 @@ struct AppCore {
 // Pieces implemented in their own files.
 void register_asset_scheme(AppCore& core);
 void register_ipc_scheme(AppCore& core);
+// Cancels every download the session starts, as soon as it starts: no page,
+// whether the office, a tab or a pop-up, may write a file without the
+// program asking for it, and the program asks for none.
+void refuse_downloads(WebKitNetworkSession* session);
 void install_app_icon(AppCore& core);
 void attach_bridge(AppCore& core, WindowEntry& entry);
 void window_state_restore(AppCore& core, WindowEntry& entry);

@@ -249,6 +249,21 @@ bool decide(WindowEntry& entry, const char* uri) {
   }
 }
 
+void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer) noexcept {
+  webkit_download_cancel(download);
+}
+
+}  // namespace
+
+void refuse_downloads(WebKitNetworkSession* session) {
+  // A session lives as long as the process, so the handler is never
+  // disconnected.
+  if (session)
+    g_signal_connect(session, "download-started", G_CALLBACK(on_download_started), nullptr);
+}
+
+namespace {
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) noexcept {
   auto* d = static_cast<EventData*>(data);
@@ -435,6 +450,11 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   return *this;
 }
 
+Builder& Builder::trusted_remote_origin(std::function<std::string(App)> current) {
+  core_->trusted_remote = std::move(current);
+  return *this;
+}
+
 Builder& Builder::setup(SetupHook hook) {
   core_->setup = std::move(hook);
   return *this;
@@ -518,6 +538,7 @@ void on_activate(GApplication*, gpointer data) noexcept {
   if (!core->runtime) core->runtime = std::make_unique<Runtime>();
   register_asset_scheme(*core);
   register_ipc_scheme(*core);
+  refuse_downloads(webkit_network_session_get_default());
   install_app_icon(*core);
 
   // Theme changes reach every window.

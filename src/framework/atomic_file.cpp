@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -65,6 +67,35 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     ::close(dir_fd);
   }
   return {};
+}
+
+std::optional<std::string> read_kept_file(const std::filesystem::path& path, std::size_t limit) {
+  // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= limit) {
+    std::string content;
+    content.resize(limit + 1);
+    std::size_t have = 0;
+    bool ok = true;
+    // The file may grow after the size was taken; one byte more than the
+    // limit tells that it did.
+    while (have < content.size()) {
+      ssize_t n = ::read(fd, content.data() + have, content.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    if (ok && have <= limit) {
+      content.resize(have);
+      text = std::move(content);
+    }
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace tavo::fw

@@ -124,6 +124,7 @@ WebKitNetworkSession* session_for(AppCore& core, const StoreId& id) {
     session = GObjectPtr<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
   }
   WebKitNetworkSession* raw = session.get();
+  refuse_downloads(raw);
   sessions.emplace(std::move(hex), std::move(session));
   return raw;
 }

@@ -113,12 +113,14 @@ bool grants(const Capability& cap, std::string_view command, const std::string& 
   return false;
 }
 
-bool covers(const Capability& cap, std::string_view webview, std::string_view origin) {
+bool covers(const Capability& cap, std::string_view webview, std::string_view origin,
+            std::string_view trusted_remote) {
   bool view_ok = false;
   for (const auto& pattern : cap.webviews)
     if (label_matches(pattern, webview)) view_ok = true;
   if (!view_ok) return false;
   if (cap.local && origin == "tavo://localhost") return true;
+  if (trusted_remote.empty() || origin != trusted_remote) return false;
   for (const auto& text : cap.remote_urls)
     if (auto pattern = UrlPattern::parse(text); pattern && pattern->matches_origin(origin))
       return true;
@@ -128,12 +130,13 @@ bool covers(const Capability& cap, std::string_view webview, std::string_view or
 }  // namespace
 
 bool permitted(const std::vector<Capability>& caps, std::string_view webview,
-               std::string_view origin, std::string_view command) {
+               std::string_view origin, std::string_view command,
+               std::string_view trusted_remote) {
   const std::string permission = permission_for(command);
   const std::string deny = command.starts_with("core:") ? std::string() : deny_permission(command);
   bool allowed = false;
   for (const auto& cap : caps) {
-    if (!covers(cap, webview, origin)) continue;
+    if (!covers(cap, webview, origin, trusted_remote)) continue;
     for (const auto& p : cap.permissions)
       if (!deny.empty() && p == deny) return false;
     if (grants(cap, command, permission)) allowed = true;

@@ -65,8 +65,17 @@ const std::vector<CoreCommand>& core_commands();
 
 // Decides one call: true when some capability covering the web view and the
 // origin grants the command's permission and none denies it.
+//
+// A remote origin is covered by a capability only when both hold: it fits
+// one of the capability's remote URL patterns, and it is exactly
+// `trusted_remote`, the one remote origin the application trusts at this
+// moment (scheme, host and port, as serialised). The patterns are the outer
+// bound of what may ever be trusted; `trusted_remote` narrows it to the one
+// page origin that is the application's own now. An empty `trusted_remote`
+// trusts no remote origin. Local content is judged by `local` alone.
 bool permitted(const std::vector<Capability>& caps, std::string_view webview,
-               std::string_view origin, std::string_view command);
+               std::string_view origin, std::string_view command,
+               std::string_view trusted_remote);
 
 // Whether any rule set names the command at all (or it is one of the
 // framework's own): a name that none names is an unknown command, whoever

@@ -183,8 +183,17 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   WindowEntry* entry = entry_for_view(*core, webkit_uri_scheme_request_get_web_view(request));
   const char* host = webkit_uri_scheme_request_get_uri(request);
   bool bridge_host = host && std::string_view(host).starts_with("tavo-ipc://localhost/");
+  std::string trusted;
+  if (core->trusted_remote) {
+    try {
+      trusted = core->trusted_remote(core->handle());
+    } catch (...) {
+      trusted.clear();  // an origin that cannot be told is trusted by nobody
+    }
+  }
   if (!method || std::string_view(method) != "POST" || origin.empty() || origin == "null" ||
-      !entry || !bridge_host || !permitted(core->capabilities, entry->label, origin, command)) {
+      !entry || !bridge_host ||
+      !permitted(core->capabilities, entry->label, origin, command, trusted)) {
     std::string text = known_command(core->capabilities, command) ? not_allowed_text(command)
                                                                   : unknown_command_text(command);
     finish(request, origin == "null" ? std::string() : origin, false, text);

@@ -2,9 +2,6 @@
 // and fullscreen state, and writes them back, whole and atomically, shortly
 // after they change and when the window closes.
 
-#include <fstream>
-#include <sstream>
-
 #include "framework/app_core_gtk.hpp"
 #include "framework/atomic_file.hpp"
 
@@ -23,11 +20,10 @@ void load(AppCore& core) {
   loaded = true;
   auto path = state_file(core);
   if (!path) return;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  core.saved_states = parse_window_states(text.str());
+  // Read on the main thread before the first window shows, so only what a
+  // real state file can be is read; anything else means the defaults.
+  if (auto text = read_kept_file(*path, kMaxWindowStateFile))
+    core.saved_states = parse_window_states(*text);
 }
 
 struct SaveData {

@@ -53,6 +53,9 @@ std::function<void(fw::process::Event)> watcher_sink(fw::App app) {
       case Kind::error:
         break;
       case Kind::terminated: {
+        // From now on the port is anybody's: whatever binds it next is not
+        // the office, for the bridge, the navigation policy and a reload.
+        app.state<OfficeUrl>().end();
         ExitPage page = exit_page(watcher->ready(), event.code, watcher->tail());
         show_error(app, page.title, page.detail);
         break;
@@ -88,7 +91,25 @@ fw::Result<void> start_engine(fw::App app) {
 }
 
 void show_error(fw::App app, std::string_view title, std::string_view detail) {
-  app.eval("main", error_page_script(title, detail));
+  std::string script = error_page_script(title, detail);
+  {
+    auto& page = app.state<ErrorPage>();
+    std::lock_guard lock(page.mutex);
+    page.script = script;
+  }
+  app.eval("main", std::move(script));
+}
+
+bool show_error_again(fw::App app) {
+  std::optional<std::string> script;
+  {
+    auto& page = app.state<ErrorPage>();
+    std::lock_guard lock(page.mutex);
+    script = page.script;
+  }
+  if (!script) return false;
+  app.eval("main", std::move(*script));
+  return true;
 }
 
 void stop_engine(fw::process::Child child) {

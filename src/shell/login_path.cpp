@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,6 +28,12 @@ constexpr std::string_view kCacheName = "login-path";
 constexpr auto kAnswerWait = 5s;
 constexpr auto kWatchInterval = 250ms;
 constexpr auto kShellLifetime = 60s;
+// The kernel refuses to start a program with any one environment string
+// longer than 128 KiB, "PATH=" and the final NUL included. A PATH that long
+// would keep the engine from ever starting, so it is never used or kept.
+constexpr std::size_t kMaxPathBytes = 128 * 1024 - sizeof("PATH=");
+
+bool passable(std::string_view path) { return path.size() <= kMaxPathBytes; }
 
 // Decoding leaves valid UTF-8 unchanged and changes every invalid sequence.
 bool is_valid_utf8(std::string_view bytes) { return url::utf8::valid(bytes); }
@@ -56,11 +60,11 @@ std::optional<std::string> read_text(const process::Fd& fd) {
 }
 
 std::optional<std::string> read_cache(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad() || !is_valid_utf8(content)) return std::nullopt;
-  if (url::utf8::trim_white_space(content).empty()) return std::nullopt;
+  // A cache that could not be passed on is ignored; the next capture
+  // rewrites it.
+  auto content = fw::read_kept_file(path, kMaxPathBytes);
+  if (!content || !is_valid_utf8(*content)) return std::nullopt;
+  if (url::utf8::trim_white_space(*content).empty()) return std::nullopt;
   return content;
 }
 
@@ -93,6 +97,7 @@ void read_answer(process::Fd out, const std::optional<std::filesystem::path>& ca
   try {
     Answer value;
     if (auto output = read_text(out)) value = parse_login_path(*output);
+    if (value && !passable(*value)) value.reset();
     out.reset();
     if (value && cache) {
       // The cache is a convenience for later launches; failing to keep it

@@ -21,6 +21,10 @@ std::optional<std::string> parse_login_path(std::string_view output);
 // it, waiting at most 5 s. When the answer is late or missing, the value kept
 // in "login-path" in `data_dir` by an earlier launch is returned instead, if it
 // is not blank; nothing is returned when the shell cannot even be started.
+// A PATH longer than the kernel lets one environment string be (128 KiB with
+// "PATH=") is never returned nor cached, whether captured or cached: the
+// engine then runs with this process's own PATH, and the next capture that
+// can be passed rewrites the cache.
 //
 // The login shell is left to finish in the background: a reader thread still
 // refreshes the cache file when a late answer comes, and a watchdog kills the

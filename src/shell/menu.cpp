@@ -7,6 +7,7 @@
 
 #include "framework/process.hpp"
 #include "framework/script.hpp"
+#include "shell/engine.hpp"
 
 namespace tavo::menu {
 
@@ -76,7 +77,7 @@ void on_event(fw::App app, std::string_view id) {
     }
   }
   if (id == "reload") {
-    app.eval("main", "location.reload()");
+    if (!show_error_again(app)) app.eval("main", "location.reload()");
   } else if (id == "open-folder") {
     // The folder is only opened, never made: a missing one is the opener's
     // to report.

@@ -22,9 +22,12 @@ enum class Navigation { allow, cancel, open_outside };
 // The decision for a navigation of the main window to `requested`.
 // `asset_scheme` and `asset_host` name the origin from which the framework
 // serves the embedded pages; `office` is the office URL the engine announced,
-// if it has.
+// if it has and is still running. `ended_office` is the URL of an office whose
+// engine has ended: its origin is nobody's now, so a navigation there is
+// dropped, neither kept in the window nor handed to the system's opener
+// (which would fetch from whatever took the port).
 Navigation navigation_decision(const url::Url& requested, std::string_view asset_scheme,
-                               std::string_view asset_host,
-                               const std::optional<url::Url>& office) noexcept;
+                               std::string_view asset_host, const std::optional<url::Url>& office,
+                               const std::optional<url::Url>& ended_office = std::nullopt) noexcept;
 
 }  // namespace tavo

@@ -23,11 +23,16 @@ struct Engine {
 };
 
 // The office URL that the engine announced. The main window's navigation
-// handler holds a second reference to the same value.
+// handler and the bridge's origin check hold further references to the same
+// value. Once the engine has ended, its origin belongs to nobody: any program
+// may bind the port then, so `get` and `origin` answer nothing from that
+// moment on, and `former` keeps the URL only so that the navigation policy
+// can keep the window away from it.
 struct OfficeUrl {
   struct Shared {
     std::mutex mutex;
     std::optional<url::Url> url;
+    bool ended = false;
   };
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 
@@ -35,10 +40,36 @@ struct OfficeUrl {
     std::lock_guard lock(shared->mutex);
     shared->url = std::move(u);
   }
+  // The engine has ended; there is no office origin any more.
+  void end() const {
+    std::lock_guard lock(shared->mutex);
+    shared->ended = true;
+  }
   std::optional<url::Url> get() const {
     std::lock_guard lock(shared->mutex);
+    if (shared->ended) return std::nullopt;
     return shared->url;
   }
+  // The serialised origin of the live office ("http://127.0.0.1:PORT"), or
+  // empty before the announcement and after the engine has ended.
+  std::string origin() const {
+    std::lock_guard lock(shared->mutex);
+    if (shared->ended || !shared->url) return {};
+    return shared->url->origin();
+  }
+  // The URL of an office whose engine has ended, if it has.
+  std::optional<url::Url> former() const {
+    std::lock_guard lock(shared->mutex);
+    if (!shared->ended) return std::nullopt;
+    return shared->url;
+  }
+};
+
+// The error page that the main window shows, once it shows one, so that a
+// reload shows it again instead of reloading a page that is gone.
+struct ErrorPage {
+  std::mutex mutex;
+  std::optional<std::string> script;
 };
 
 // When the last run notification was shown, and the JSON argument that

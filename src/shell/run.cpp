@@ -112,12 +112,16 @@ int run() {
       .window_state()
       .manage<Engine>()
       .manage<OfficeUrl>()
+      .manage<ErrorPage>()
       .manage<Updates>(std::move(updates))
       .manage<browser::Browsers>()
       .invoke_handler(dispatch)
       .manage<LastNotice>()
       .on_window_event(on_window_event)
       .capabilities(config::capabilities())
+      // The office rule's pattern takes in every port of the loopback
+      // address; only the origin the running engine announced is the office.
+      .trusted_remote_origin([](fw::App app) { return app.state<OfficeUrl>().origin(); })
       .setup([wiring](fw::App app) { return setup(app, wiring); });
   auto app = builder.build(config::context(config::record()));
   if (!app) return report_build_failure(app.error());

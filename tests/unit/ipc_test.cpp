@@ -19,13 +19,16 @@ struct Access {
   const char* origin;
   const char* command;
   bool allowed;
+  // The announced office origin; most rows call from it.
+  const char* trusted = "http://127.0.0.1:5173";
 };
 
 class OfficeRules : public testing::TestWithParam<Access> {};
 
 TEST_P(OfficeRules, DecideWhoMayCallWhat) {
   const auto& a = GetParam();
-  EXPECT_EQ(tavo::fw::permitted(tavo::config::capabilities(), a.webview, a.origin, a.command),
+  EXPECT_EQ(tavo::fw::permitted(tavo::config::capabilities(), a.webview, a.origin, a.command,
+                                a.trusted),
             a.allowed);
 }
 
@@ -33,7 +36,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OfficeRules,
     testing::Values(
         Access{"office_page", "main", "http://127.0.0.1:5173", "browser_show", true},
-        Access{"office_page_any_port", "main", "http://127.0.0.1:1", "update_state", true},
+        Access{"office_page_any_port", "main", "http://127.0.0.1:1", "update_state", true,
+               "http://127.0.0.1:1"},
+        Access{"other_port_of_the_loopback", "main", "http://127.0.0.1:5174", "browser_cookies",
+               false},
+        Access{"before_the_announcement", "main", "http://127.0.0.1:5173", "browser_show", false,
+               ""},
+        Access{"splash_before_the_announcement", "main", "tavo://localhost", "browser_show", true,
+               ""},
+        Access{"trusted_but_outside_the_rule", "main", "http://localhost:5173", "browser_show",
+               false, "http://localhost:5173"},
+        Access{"trusted_with_a_path_is_no_origin", "main", "http://127.0.0.1:5173", "browser_show",
+               false, "http://127.0.0.1:5173/"},
         Access{"splash_page", "main", "tavo://localhost", "browser_show", true},
         Access{"localhost_name", "main", "http://localhost:5173", "browser_show", false},
         Access{"https", "main", "https://127.0.0.1:5173", "browser_show", false},
@@ -70,8 +84,10 @@ TEST(OfficeRules, NamesOnlyTheShellsCommandsAndTheFrameworksOwn) {
 TEST(OfficeRules, ADenyWins) {
   auto caps = tavo::config::capabilities();
   caps[1].permissions.push_back("deny-update-state");
-  EXPECT_FALSE(tavo::fw::permitted(caps, "main", "http://127.0.0.1:9", "update_state"));
-  EXPECT_TRUE(tavo::fw::permitted(caps, "main", "http://127.0.0.1:9", "update_check"));
+  EXPECT_FALSE(tavo::fw::permitted(caps, "main", "http://127.0.0.1:9", "update_state",
+                                   "http://127.0.0.1:9"));
+  EXPECT_TRUE(tavo::fw::permitted(caps, "main", "http://127.0.0.1:9", "update_check",
+                                  "http://127.0.0.1:9"));
 }
 
 TEST(UrlPatterns, OnlyUsableFormsParse) {
