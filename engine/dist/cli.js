@@ -169,10 +169,33 @@ function serveFile(res, route) {
   });
 }
 
+// Requests are taken only when they are addressed to this server by its
+// loopback name: a web page elsewhere can point a name of its own at
+// 127.0.0.1 (DNS rebinding), but it cannot make the browser send that name
+// here as anything but its own Host.
+function ownHost(req, port) {
+  const host = String(req.headers.host || "").toLowerCase();
+  return host === `127.0.0.1:${port}` || host === `localhost:${port}`;
+}
+
+// A state-changing request must come as JSON, which a cross-site form or a
+// "simple" fetch cannot send without asking first, and, when the browser
+// names the page that sent it, from the office's own origin.
+function mayChange(req, port) {
+  const type = String(req.headers["content-type"] || "").split(";")[0].trim().toLowerCase();
+  if (type !== "application/json") return false;
+  const origin = req.headers.origin;
+  return origin === undefined || origin === `http://127.0.0.1:${port}`;
+}
+
 function dashboard(port) {
   const server = http.createServer((req, res) => {
+    const own = server.address().port;
+    if (!ownHost(req, own)) return send(res, 421, "misdirected request", "text/plain");
     const route = new URL(req.url, "http://127.0.0.1").pathname;
     if (!route.startsWith("/api/")) return serveFile(res, route);
+    if (req.method !== "GET" && req.method !== "HEAD" && !mayChange(req, own))
+      return send(res, 403, JSON.stringify({ error: "not from the office" }));
     // A malformed request is the page's mistake, not a crash of the engine.
     api(req, res, route).catch((err) => send(res, 400, JSON.stringify({ error: String(err.message) })));
   });

@@ -75,7 +75,8 @@ std::optional<std::string> read_kept_file(const std::filesystem::path& path, std
   if (fd < 0) return std::nullopt;
   std::optional<std::string> text;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= limit) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uintmax_t>(st.st_size) <= limit) {
     std::string content;
     content.resize(limit + 1);
     std::size_t have = 0;

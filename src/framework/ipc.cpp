@@ -130,8 +130,7 @@ bool covers(const Capability& cap, std::string_view webview, std::string_view or
 }  // namespace
 
 bool permitted(const std::vector<Capability>& caps, std::string_view webview,
-               std::string_view origin, std::string_view command,
-               std::string_view trusted_remote) {
+               std::string_view origin, std::string_view command, std::string_view trusted_remote) {
   const std::string permission = permission_for(command);
   const std::string deny = command.starts_with("core:") ? std::string() : deny_permission(command);
   bool allowed = false;

@@ -74,8 +74,7 @@ const std::vector<CoreCommand>& core_commands();
 // page origin that is the application's own now. An empty `trusted_remote`
 // trusts no remote origin. Local content is judged by `local` alone.
 bool permitted(const std::vector<Capability>& caps, std::string_view webview,
-               std::string_view origin, std::string_view command,
-               std::string_view trusted_remote);
+               std::string_view origin, std::string_view command, std::string_view trusted_remote);
 
 // Whether any rule set names the command at all (or it is one of the
 // framework's own): a name that none names is an unknown command, whoever

@@ -21,21 +21,32 @@ constexpr const char* kIpcScheme = "tavo-ipc";
 constexpr const char* kBridgeScript = R"JS((() => {
   const post = window.fetch.bind(window);
   const encode = encodeURIComponent, stringify = JSON.stringify, parse = JSON.parse;
-  const invoke = (command, args) =>
-    post("tavo-ipc://localhost/" + encode(String(command)), {
+  const invoke = (command, args) => {
+    const body = stringify(args === undefined ? {} : args);
+    // The shell refuses more than 1 MiB anyway; saying so here spares the
+    // page and the shell the transfer. The length in UTF-16 units never
+    // exceeds the length in bytes, so nothing the shell would take is refused.
+    if (body.length > 1048576) return Promise.reject("The call's arguments are larger than 1 MiB.");
+    return post("tavo-ipc://localhost/" + encode(String(command)), {
       method: "POST",
       headers: { "Content-Type": "text/plain;charset=UTF-8" },
-      body: stringify(args === undefined ? {} : args),
+      body,
     }).then(
       (r) => r.text().then((t) => { if (r.ok) return parse(t); throw t; }),
       (e) => { throw String((e && e.message) || e); });
+  };
   Object.defineProperty(window, "__TAVO_IPC__", {
     value: Object.freeze({ invoke }), writable: false, configurable: false, enumerable: false,
   });
 })();
 )JS";
 
-constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+// No command takes more than a few kilobytes of arguments; a larger body is
+// refused before it is read whole.
+constexpr std::size_t kMaxBody = 1024 * 1024;
+constexpr gsize kBodyChunk = 64 * 1024;
+
+std::string too_large_text() { return "The call's arguments are larger than 1 MiB."; }
 
 WindowEntry* entry_for_view(AppCore& core, WebKitWebView* view) {
   if (!view) return nullptr;
@@ -69,30 +80,6 @@ void finish(WebKitURISchemeRequest* request, const std::string& origin, bool ok,
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
-}
-
-std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);  // transfer full
-  if (!in) return std::string();
-  std::string body;
-  char buf[16384];
-  bool ok = true;
-  while (true) {
-    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    body.append(buf, static_cast<std::size_t>(n));
-    if (body.size() > kMaxBody) {
-      ok = false;
-      break;
-    }
-  }
-  g_object_unref(in);
-  if (!ok) return std::nullopt;
-  return body;
 }
 
 std::string decode_command(std::string_view path) {
@@ -170,6 +157,56 @@ void run_core(AppCore& core, WindowEntry& e, Invoke& call) {
   }
 }
 
+// One call whose body is being read. It holds a reference to the request and
+// owns the body's stream until the call is answered or refused.
+struct BodyRead {
+  std::weak_ptr<AppCore> core;
+  WebKitURISchemeRequest* request;
+  GInputStream* in;  // transfer full; may be null
+  std::string origin, command, label;
+  std::string body;
+  ~BodyRead() {
+    if (in) g_object_unref(in);
+    g_object_unref(request);
+  }
+};
+
+void run_call(BodyRead* read);
+
+void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data) noexcept;
+
+void read_more(BodyRead* read) {
+  g_input_stream_read_bytes_async(read->in, kBodyChunk, G_PRIORITY_DEFAULT, nullptr, on_body_chunk,
+                                  read);
+}
+
+void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  auto* read = static_cast<BodyRead*>(data);
+  GError* error = nullptr;
+  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+  if (!bytes) {
+    g_clear_error(&error);
+    finish(read->request, read->origin, false, "The call's arguments could not be read.");
+    delete read;
+    return;
+  }
+  gsize size = 0;
+  const auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  if (size == 0) {
+    g_bytes_unref(bytes);
+    return run_call(read);
+  }
+  if (read->body.size() + size > kMaxBody) {
+    g_bytes_unref(bytes);
+    finish(read->request, read->origin, false, too_large_text());
+    delete read;
+    return;
+  }
+  read->body.append(chunk, size);
+  g_bytes_unref(bytes);
+  read_more(read);
+}
+
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   auto* core = static_cast<AppCore*>(data);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
@@ -200,11 +237,28 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     return;
   }
 
-  auto body = read_body(request);
-  if (!body) {
-    finish(request, origin, false, "The call's arguments could not be read.");
+  // The body is read in pieces from the main loop, so a large one never
+  // holds up the window or other calls, and no more than the limit is read.
+  auto* read = new BodyRead{core->self, request, webkit_uri_scheme_request_get_http_body(request),
+                            origin,     command, entry->label,
+                            {}};
+  g_object_ref(request);
+  if (!read->in) return run_call(read);
+  read_more(read);
+}
+
+void run_call(BodyRead* read) {
+  std::unique_ptr<BodyRead> owned(read);
+  auto core = read->core.lock();
+  WebKitURISchemeRequest* request = read->request;
+  const std::string& origin = read->origin;
+  const std::string& command = read->command;
+  WindowEntry* entry = core ? core->find_window(read->label) : nullptr;
+  if (!core || !entry) {
+    finish(request, origin, false, not_allowed_text(command));
     return;
   }
+  const std::string* body = &read->body;
   nlohmann::json args = nlohmann::json::object();
   if (!body->empty()) {
     args = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);

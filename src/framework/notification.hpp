@@ -20,4 +20,12 @@ namespace tavo::fw {
 // when the service refuses the notification.
 Result<void> show_notification(App app, std::string_view title, std::string_view body);
 
+// The same, for a notification of a series (a name the caller chooses). With
+// `replace`, it takes the place of the newest notification shown for that
+// series, under the same identifier, so the desktop updates that one instead
+// of adding another; without one shown yet, or without `replace`, it is added
+// and becomes the series' newest.
+Result<void> show_notification(App app, std::string_view series, bool replace,
+                               std::string_view title, std::string_view body);
+
 }  // namespace tavo::fw

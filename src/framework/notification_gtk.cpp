@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -36,6 +37,8 @@ constexpr std::size_t kKeptNotifications = 64;
 struct Kept {
   std::mutex mutex;
   std::deque<NotifyNotification*> items;  // each holds one reference
+  // The newest notification of each series, each holding one reference.
+  std::map<std::string, NotifyNotification*, std::less<>> newest;
 };
 
 Kept& kept() {
@@ -73,6 +76,11 @@ gboolean forget(gpointer data) noexcept {
   return G_SOURCE_REMOVE;
 }
 
+gboolean forget_reference(gpointer data) noexcept {
+  g_object_unref(data);
+  return G_SOURCE_REMOVE;
+}
+
 void on_closed(NotifyNotification* n, gpointer) noexcept {
   // The object is in the middle of emitting its own signal, so it is let go
   // a moment later, with a reference that keeps it alive until then.
@@ -102,6 +110,37 @@ bool init_once(const std::string& app_name) {
 }
 
 }  // namespace
+
+Result<void> show_notification(App app, std::string_view series, bool replace,
+                               std::string_view title, std::string_view body) {
+  NotifyNotification* previous = nullptr;
+  if (replace) {
+    std::lock_guard lock(kept().mutex);
+    if (auto it = kept().newest.find(series); it != kept().newest.end())
+      previous = NOTIFY_NOTIFICATION(g_object_ref(it->second));
+  }
+  if (!previous) {
+    if (auto shown = show_notification(app, title, body); !shown) return shown;
+    // The notification just shown is the newest kept one.
+    std::lock_guard lock(kept().mutex);
+    if (kept().items.empty()) return {};
+    NotifyNotification* n = NOTIFY_NOTIFICATION(g_object_ref(kept().items.back()));
+    auto [it, added] = kept().newest.try_emplace(std::string(series), n);
+    if (!added) {
+      // Released later, outside the lock: finalising touches the bus proxy.
+      previous = it->second;
+      it->second = n;
+    }
+    if (previous) g_idle_add(forget_reference, previous);
+    return {};
+  }
+  auto n = GObjectPtr<NotifyNotification>::adopt(previous);
+  const std::string t(title), b(body);
+  notify_notification_update(n.get(), t.c_str(), b.c_str(), nullptr);
+  GError* error = nullptr;
+  if (!notify_notification_show(n.get(), &error)) return std::unexpected(to_error(error));
+  return {};
+}
 
 Result<void> show_notification(App app, std::string_view title, std::string_view body) {
   AppCore& core = app.core();

@@ -9,8 +9,8 @@ namespace tavo {
 bool may_navigate(std::string_view requested, const OfficeUrl& office) {
   auto url = url::Url::parse(requested);
   if (!url) return false;
-  switch (navigation_decision(*url, fw::kAssetScheme, fw::kAssetHost, office.get(),
-                              office.former())) {
+  switch (
+      navigation_decision(*url, fw::kAssetScheme, fw::kAssetHost, office.get(), office.former())) {
     case Navigation::allow:
       return true;
     case Navigation::open_outside: {

@@ -3,8 +3,7 @@
 namespace tavo {
 
 Navigation navigation_decision(const url::Url& requested, std::string_view asset_scheme,
-                               std::string_view asset_host,
-                               const std::optional<url::Url>& office,
+                               std::string_view asset_host, const std::optional<url::Url>& office,
                                const std::optional<url::Url>& ended_office) noexcept {
   if (requested.scheme() == asset_scheme) return Navigation::allow;
   // The host test is for frameworks that serve the embedded pages over http

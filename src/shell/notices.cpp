@@ -16,6 +16,9 @@ namespace tavo {
 
 namespace {
 
+// The series of the run notifications, which replace each other in a flood.
+constexpr std::string_view kRunSeries = "run";
+
 const std::string* string_member(const nlohmann::json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return nullptr;
@@ -52,6 +55,14 @@ std::string reopen_argument(std::string_view agent, std::string_view root) {
   return "{\"agent\":" + fw::json_literal(agent) + ",\"root\":" + fw::json_literal(root) + "}";
 }
 
+bool may_add_notice(std::deque<std::chrono::steady_clock::time_point>& added,
+                    std::chrono::steady_clock::time_point now) {
+  while (!added.empty() && now - added.front() >= kNoticeSpan) added.pop_front();
+  if (added.size() >= kNoticeBurst) return false;
+  added.push_back(now);
+  return true;
+}
+
 bool within_reopen_period(std::chrono::steady_clock::time_point shown,
                           std::chrono::steady_clock::time_point now) {
   return now - shown <= kReopenPeriod;
@@ -77,12 +88,19 @@ void notify(fw::App app, std::string_view text) {
   if (office_in_front(app)) return;
   auto request = parse_notify_request(text);
   if (!request) return;
+  auto& last = app.state<LastNotice>();
+  bool add;
+  {
+    // The flood limit counts real time: the test clock is for the reopen
+    // period only.
+    std::lock_guard lock(last.mutex);
+    add = may_add_notice(last.added, std::chrono::steady_clock::now());
+  }
   // A notification that cannot be shown still leaves its desk to reopen: the
   // user may come back on their own.
-  (void)fw::show_notification(app, request->title, request->body);
+  (void)fw::show_notification(app, kRunSeries, /*replace=*/!add, request->title, request->body);
   if (!request->reopen) return;
   auto now = notice_clock_now();
-  auto& last = app.state<LastNotice>();
   std::lock_guard lock(last.mutex);
   last.value.emplace(now, std::move(*request->reopen));
 }

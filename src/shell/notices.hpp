@@ -10,6 +10,7 @@
 // take out its content. Every failure here is silent.
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,19 @@ inline constexpr std::string_view kWelcomeMarker = "welcomed-notifications";
 // How long after a notification a focus gain still reopens its desk; the
 // bound itself still counts.
 inline constexpr std::chrono::seconds kReopenPeriod{60};
+
+// A burst of notify lines must not become a burst of notifications: at most
+// kNoticeBurst run notifications are added within any kNoticeSpan, and the
+// rest replace the newest one shown. The desk to reopen is kept for every
+// request either way.
+inline constexpr std::size_t kNoticeBurst = 3;
+inline constexpr std::chrono::seconds kNoticeSpan{1};
+
+// Whether a run notification at `now` may be added as a new one; `added`
+// holds when the latest added ones were (oldest first) and takes `now` when
+// the answer is yes. False means it replaces the newest one instead.
+bool may_add_notice(std::deque<std::chrono::steady_clock::time_point>& added,
+                    std::chrono::steady_clock::time_point now);
 
 // One notify request as the shell reads it: title and body to show, and the
 // reopen argument when "open" names both halves of a desk.

@@ -5,6 +5,7 @@
 // framework (the exit handler's hold of `Engine` is the one exception).
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,9 @@ struct ErrorPage {
 struct LastNotice {
   std::mutex mutex;
   std::optional<std::pair<std::chrono::steady_clock::time_point, std::string>> value;
+  // When the latest run notifications that were added (not replaced) began,
+  // for the flood limit; the oldest first.
+  std::deque<std::chrono::steady_clock::time_point> added;
 };
 
 }  // namespace tavo

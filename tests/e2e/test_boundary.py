@@ -1,0 +1,333 @@
+"""The boundary between the office and everything else on the machine, tried
+the way an outsider would: real pages on loopback servers on other ports and
+host names, a program that takes a dead engine's port, downloads, hostile
+state files, oversized calls and paths, and floods."""
+
+import http.client
+import http.server
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import harness
+
+STOPPED = "The office stopped. Quit and open the app again."
+ENGINE_CLI = harness.REPO / "engine" / "dist" / "cli.js"
+
+# A page that calls a shell command straight at the bridge's scheme, as a
+# framed page of another server would, and tells the top page what came back.
+STEAL_JS = """
+(async () => {
+  let result;
+  try {
+    const r = await fetch("tavo-ipc://localhost/browser_tabs", {
+      method: "POST", headers: { "Content-Type": "text/plain;charset=UTF-8" },
+      body: JSON.stringify({ project: "other" }) });
+    result = { status: r.status, text: await r.text() };
+  } catch (e) {
+    result = { status: 0, text: String(e) };
+  }
+  window.top.postMessage({ steal: location.origin, result }, "*");
+})();
+"""
+STEAL_PAGE = f"<!doctype html><title>steal</title><script>{STEAL_JS}</script>"
+
+
+def frame_page(src):
+    return f"<!doctype html><title>widget</title><iframe src='{src}'></iframe>"
+
+
+class Loopback:
+    """A page server on 127.0.0.1 with a page per path, which answers under
+    any host name that reaches it and records every request."""
+
+    def __init__(self, pages=None, headers=None):
+        self.pages = dict(pages or {})
+        self.headers = dict(headers or {})
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.requests.append((self.headers.get("Host"), self.path))
+                body = outer.pages.get(self.path.partition("?")[0])
+                if body is None:
+                    self.send_response(404)
+                    self.end_headers()
+                    return
+                data = body.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(data)))
+                for name, value in outer.headers.get(self.path, {}).items():
+                    self.send_header(name, value)
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, path, host="127.0.0.1"):
+        return f"http://{host}:{self.port}{path}"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class BoundaryTest(harness.ShellTest):
+    def loopback(self, pages=None, headers=None):
+        server = Loopback(pages, headers)
+        self.addCleanup(server.close)
+        return server
+
+    def collect_messages(self, shell):
+        shell.eval("window.__steals = []; addEventListener('message', (e) => {"
+                   " if (e.data && e.data.steal) __steals.push(e.data); }); true")
+
+    def add_frame(self, shell, src):
+        shell.eval("(() => { const f = document.createElement('iframe'); f.src = "
+                   + json.dumps(src) + "; document.body.append(f); return true; })()")
+
+    def test_only_the_announced_office_origin_reaches_the_commands_at_any_depth(self):
+        shell = self.start_shell()
+        other = self.loopback()
+        steal = other.url("/steal")
+        other.pages.update({
+            "/steal": STEAL_PAGE,
+            "/widget": frame_page(steal),
+            "/outer": frame_page(other.url("/widget", "localhost")),
+        })
+        own = shell.order("serve", path="/own-steal", body=STEAL_PAGE)
+        rows = [
+            # name, what the office frames, the origin that calls, granted
+            ("the office's own frame", own, own.rsplit("/", 1)[0], True),
+            ("another port framed by the office", steal, f"http://127.0.0.1:{other.port}", False),
+            ("inside a frame of another host", other.url("/widget", "localhost"),
+             f"http://127.0.0.1:{other.port}", False),
+            ("two frames deep", other.url("/outer"), f"http://127.0.0.1:{other.port}", False),
+        ]
+        self.collect_messages(shell)
+        for name, src, caller, granted in rows:
+            with self.subTest(name):
+                shell.eval("__steals.length = 0; true")
+                self.add_frame(shell, src)
+                message = self.wait_for(lambda: shell.eval("__steals[0] || null"),
+                                        f"the framed page's call ({name})", 20, shell)
+                self.assertEqual(message["steal"], caller)
+                result = message["result"]
+                if granted:
+                    self.assertEqual((result["status"], json.loads(result["text"])["tabs"]),
+                                     (200, []), result)
+                else:
+                    self.assertEqual(result["text"],
+                                     "The command browser_tabs is not allowed here.")
+
+    def test_a_program_on_the_dead_engines_port_is_not_the_office(self):
+        shell = self.start_shell()
+        self.assertIsInstance(shell.call("browser_tabs", {"project": "p"}), dict)
+        # The copy that lingers is another program holding the port the engine
+        # announced; it serves the office page at every reload.
+        shell.order("exit", code=3, linger=True)
+        shell.event("lingering")
+        self.wait_for(lambda: shell.eval("(document.querySelector('h1') || {}).textContent")
+                      == STOPPED, "the error page", 15, shell)
+
+        self.assertEqual(shell.rejection("browser_tabs", {"project": "p"}),
+                         "The command browser_tabs is not allowed here.")
+        loads = len(shell.control.events("page loaded"))
+        for name, reload in [("ctrl+r", lambda: shell.key("ctrl+r")),
+                             ("the menu's reload twice", lambda: (shell.key("ctrl+r"),
+                                                                   shell.key("ctrl+r")))]:
+            with self.subTest(name):
+                reload()
+                time.sleep(2)
+                self.assertEqual(len(shell.control.events("page loaded")), loads)
+                self.assertEqual(shell.eval("document.querySelector('h1').textContent"), STOPPED)
+        # A link to the old origin neither stays in the window nor leaves it.
+        # (The refused navigation may cut off the page's pending poll for
+        # orders, so reading the page is tried again.)
+        shell.eval("location.href = location.origin + '/elsewhere'; true")
+        time.sleep(2)
+        self.assertEqual(len(shell.control.events("page loaded")), loads)
+        self.assertEqual(self.wait_for(lambda: self.heading(shell), "the page to answer", 30, shell),
+                         STOPPED)
+
+    def heading(self, shell):
+        try:
+            return shell.eval("document.querySelector('h1').textContent", timeout=5)
+        except harness.OrderFailed:
+            return None
+
+    def test_no_page_downloads_anything(self):
+        names = ["profile", "escape.sh", "evil.desktop", "bashrc"]
+        pages = {f"/{n}": "#!/bin/sh\necho owned\n" for n in names}
+        frames = "".join(f"<iframe style='display:none' src='/{n}'></iframe>" for n in names)
+        pages["/drop"] = f"<!doctype html><title>drop</title>{frames}"
+        attach = {f"/{n}": {"Content-Disposition": f'attachment; filename="{n}"'} for n in names}
+        site = self.loopback(pages, attach)
+        shell = self.start_shell()
+        before = {p for p in self.sandbox.home.rglob("*")}
+        for name, place in [("a tab", lambda: shell.call("browser_show", {
+                                "project": "p", "x": 100, "y": 120, "w": 480, "h": 320,
+                                "url": site.url("/drop")})),
+                            ("the office view", lambda: self.add_frame(shell, site.url("/drop")))]:
+            with self.subTest(name):
+                served = len(site.requests)
+                place()
+                self.wait_for(lambda: len(site.requests) >= served + 5, "the attachments asked for",
+                              20, shell)
+                time.sleep(2)
+                written = [p for p in self.sandbox.home.rglob("*")
+                           if p not in before and p.name.split(".")[0] in
+                           {n.split(".")[0] for n in names}]
+                self.assertEqual(written, [])
+
+    def test_hostile_window_state_files_mean_defaults(self):
+        def dev_zero(path):
+            path.symlink_to("/dev/zero")
+
+        def fifo(path):
+            os.mkfifo(path)
+
+        def huge(path):
+            with open(path, "wb") as f:
+                f.truncate(300 * 1024 * 1024)   # 300 MB of NUL, sparse on the disk
+
+        def spaces(path):
+            path.write_bytes(b" " * (100 * 1024) + b'{"main": {"width": 1000, "height": 700}}')
+
+        for name, make in [("a link to /dev/zero", dev_zero), ("a FIFO", fifo),
+                           ("300 MB", huge), ("more than 64 KiB of white space", spaces)]:
+            with self.subTest(name):
+                self.sandbox.data_dir.mkdir(parents=True, exist_ok=True)
+                state = self.sandbox.data_dir / ".window-state.json"
+                if state.exists() or state.is_symlink():
+                    state.unlink()
+                make(state)
+                shell = self.start_shell(announce=False)
+                shell.window_id(timeout=20)
+                self.assertEqual(shell.window_size(), (1360, 860))
+                shell.terminate()
+                self.assertIsNotNone(shell.wait_exit(10))
+                shell.stop()
+
+    def test_an_oversized_call_is_refused_while_small_calls_go_on(self):
+        shell = self.start_shell()
+        too_large = "The call's arguments are larger than 1 MiB."
+        # Through the bridge's own method, and straight at the scheme as a
+        # page that skips it would; both are refused with the limit named.
+        answer = shell.eval("""(async () => {
+          const ipc = window.__TAVO_IPC__;
+          const pad = "x".repeat(100e6);
+          const big = ipc.invoke("browser_tabs", { project: "p", pad })
+            .then(() => "answered", (e) => String(e));
+          const started = performance.now();
+          const small = await ipc.invoke("browser_tabs", { project: "p" });
+          const took = performance.now() - started;
+          const direct = await fetch("tavo-ipc://localhost/browser_tabs", { method: "POST",
+              body: JSON.stringify({ project: "p", pad }) })
+            .then((r) => r.text(), (e) => "failed: " + e);
+          return { big: await big, direct, small, took };
+        })()""", timeout=60)
+        self.assertEqual((answer["big"], answer["direct"]), (too_large, too_large))
+        self.assertEqual(answer["small"]["tabs"], [])
+        # Answered within the time of a plain call, with room for a loaded
+        # machine; the whole body once held the window for far longer.
+        self.assertLess(answer["took"], 200, answer)
+
+    def test_an_unpassable_login_path_cache_is_ignored_and_the_engine_starts(self):
+        self.sandbox.data_dir.mkdir(parents=True)
+        (self.sandbox.data_dir / "login-path").write_text("/x" * (80 * 1024))
+        # A login shell that never answers: the cache is all there is.
+        self.sandbox.login_shell(script="exit 0\n")
+        shell = self.start_shell()
+        env = shell.order("env")
+        self.assertEqual(env["PATH"], self.sandbox.env["PATH"])
+
+    def test_the_reference_engine_answers_only_its_own_host_and_office(self):
+        engine = subprocess.Popen(["node", str(ENGINE_CLI), "dashboard", "--port", "0"],
+                                  stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                  env=dict(self.sandbox.env), cwd=self.sandbox.home)
+        self.addCleanup(engine.wait)
+        self.addCleanup(engine.kill)
+        url = engine.stdout.readline().decode().split("→", 1)[1].strip()
+        port = int(url.rstrip("/").rsplit(":", 1)[1])
+        office = f"http://127.0.0.1:{port}"
+        location = json.dumps({"device": {"name": "x"}})
+        rows = [
+            # name, method, path, headers, body, status
+            ("state by the office's host", "GET", "/api/state", {"Host": f"127.0.0.1:{port}"},
+             None, 200),
+            ("state by localhost", "GET", "/api/state", {"Host": f"localhost:{port}"}, None, 200),
+            ("state by a rebound name", "GET", "/api/state", {"Host": f"evil.example:{port}"},
+             None, 421),
+            ("the page by another port's name", "GET", "/", {"Host": f"127.0.0.1:{port + 1}"},
+             None, 421),
+            ("a cross-site text/plain post", "POST", "/api/location",
+             {"Host": f"127.0.0.1:{port}", "Content-Type": "text/plain",
+              "Origin": "http://evil.example"}, location, 403),
+            ("text/plain from the office", "POST", "/api/location",
+             {"Host": f"127.0.0.1:{port}", "Content-Type": "text/plain", "Origin": office},
+             location, 403),
+            ("JSON from another origin", "POST", "/api/location",
+             {"Host": f"127.0.0.1:{port}", "Content-Type": "application/json",
+              "Origin": "http://localhost:%d" % port}, location, 403),
+            ("JSON from the office", "POST", "/api/location",
+             {"Host": f"127.0.0.1:{port}", "Content-Type": "application/json; charset=utf-8",
+              "Origin": office}, location, 204),
+            ("JSON without an origin", "POST", "/api/location",
+             {"Host": f"127.0.0.1:{port}", "Content-Type": "application/json"}, location, 204),
+        ]
+        for name, method, path, headers, body, status in rows:
+            with self.subTest(name):
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                conn.putrequest(method, path, skip_host=True)
+                for key, value in headers.items():
+                    conn.putheader(key, value)
+                data = body.encode() if body else b""
+                conn.putheader("Content-Length", str(len(data)))
+                conn.endheaders(data)
+                self.assertEqual(conn.getresponse().status, status)
+                conn.close()
+
+    def test_a_burst_of_notify_lines_gives_a_few_notifications(self):
+        daemon = self.notification_daemon()
+        shell = self.start_shell()
+        self.wait_for(lambda: daemon.notifications(), "the welcome notification", shell=shell)
+        other = subprocess.Popen(["xmessage", "-geometry", "+0+0", "elsewhere"],
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(other.wait)
+        self.addCleanup(other.kill)
+        self.wait_for(lambda: not shell.eval("document.hasFocus()"), "the office in the back",
+                      shell=shell)
+        count = 2000
+        lines = "\n".join(harness.NOTIFY_MARKER + json.dumps(
+            {"title": f"run {i}", "body": "b", "open": {"root": "/r", "agent": f"a{i}"}})
+            for i in range(count))
+        started = time.monotonic()
+        shell.print(lines)
+        last = f"run {count - 1}"
+        self.wait_for(lambda: any(n["title"] == last for n in daemon.notifications()),
+                      "the last notification", 60, shell)
+        elapsed = time.monotonic() - started
+        runs = [n for n in daemon.notifications() if n["title"].startswith("run ")]
+        added = [n for n in runs if n["replaces"] == 0]
+        # A few each second; everything else updated the newest one in place.
+        self.assertLessEqual(len(added), 3 * (int(elapsed) + 2), (len(added), elapsed))
+        self.assertEqual(runs[-1]["title"], last)
+        # The latest desk is the one to reopen.
+        shell.focus()
+        self.assertEqual(shell.event("open")["arg"], {"agent": f"a{count - 1}", "root": "/r"})
+
+
+if __name__ == "__main__":
+    harness.main()
