@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace tavo {
 
@@ -85,3 +87,13 @@ TEST(ReopenPeriod, SixtySecondsStillCountAndOneMoreDoesNot) {
 
 }  // namespace
 }  // namespace tavo
+
+TEST(NoticeFlood, AddsAFewEachSecondAndReplacesTheRest) {
+  using namespace std::chrono_literals;
+  std::deque<std::chrono::steady_clock::time_point> added;
+  const auto t0 = std::chrono::steady_clock::time_point(100s);
+  std::vector<bool> got;
+  for (auto at : {t0, t0 + 10ms, t0 + 20ms, t0 + 30ms, t0 + 999ms, t0 + 1000ms, t0 + 1005ms})
+    got.push_back(tavo::may_add_notice(added, at));
+  EXPECT_EQ(got, (std::vector<bool>{true, true, true, false, false, true, false}));
+}

@@ -73,3 +73,14 @@ TEST(MainWindowNavigationAssets, HostRuleAppliesToAReservedAssetHost) {
 }
 
 }  // namespace
+
+TEST(MainWindowNavigationEndedOffice, TheOldOriginIsNeitherKeptNorHandedOut) {
+  auto ended = tavo::url::Url::parse("http://127.0.0.1:4000/");
+  auto same = tavo::url::Url::parse("http://127.0.0.1:4000/desk?x=1");
+  auto other_port = tavo::url::Url::parse("http://127.0.0.1:4001/");
+  ASSERT_TRUE(ended && same && other_port);
+  EXPECT_EQ(navigation_decision(*same, "tavo", "localhost", std::nullopt, ended),
+            Navigation::cancel);
+  EXPECT_EQ(navigation_decision(*other_port, "tavo", "localhost", std::nullopt, ended),
+            Navigation::open_outside);
+}

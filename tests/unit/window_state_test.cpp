@@ -3,7 +3,13 @@
 #include "framework/window_state.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "framework/atomic_file.hpp"
 #include "framework/semver.hpp"
 
 using tavo::fw::parse_window_states;
@@ -80,3 +86,22 @@ TEST(SemVer, OrdersReleasesAbovePreReleases) {
 }
 
 }  // namespace
+
+TEST(KeptFile, OnlySmallRegularFilesAreRead) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("kept-file-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream(dir / "small") << "{}";
+    std::ofstream(dir / "large") << std::string(65 * 1024, ' ');
+  }
+  fs::create_symlink(dir / "small", dir / "link-to-small");
+  fs::create_symlink("/dev/zero", dir / "zero");
+  ::mkfifo((dir / "fifo").c_str(), 0600);
+  EXPECT_EQ(tavo::fw::read_kept_file(dir / "small", 64 * 1024), "{}");
+  EXPECT_EQ(tavo::fw::read_kept_file(dir / "link-to-small", 64 * 1024), "{}");
+  for (const char* name : {"large", "zero", "fifo", "missing"})
+    EXPECT_EQ(tavo::fw::read_kept_file(dir / name, 64 * 1024), std::nullopt) << name;
+  EXPECT_EQ(tavo::fw::read_kept_file(dir, 64 * 1024), std::nullopt);
+  fs::remove_all(dir);
+}
