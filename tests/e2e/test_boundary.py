@@ -41,11 +41,17 @@ def frame_page(src):
     return f"<!doctype html><title>widget</title><iframe src='{src}'></iframe>"
 
 
+def error_heading(image):
+    """Whether the window shows the error page's heading, drawn in its red."""
+    pixels = image.getdata()
+    return sum(1 for r, g, b in pixels if r > 220 and 70 < g < 120 and 100 < b < 145) > 50
+
+
 class Loopback:
     """A page server on 127.0.0.1 with a page per path, which answers under
     any host name that reaches it and records every request."""
 
-    def __init__(self, pages=None, headers=None):
+    def __init__(self, pages=None, headers=None, port=0):
         self.pages = dict(pages or {})
         self.headers = dict(headers or {})
         self.requests = []
@@ -71,7 +77,7 @@ class Loopback:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
@@ -84,8 +90,8 @@ class Loopback:
 
 
 class BoundaryTest(harness.ShellTest):
-    def loopback(self, pages=None, headers=None):
-        server = Loopback(pages, headers)
+    def loopback(self, pages=None, headers=None, port=0):
+        server = Loopback(pages, headers, port)
         self.addCleanup(server.close)
         return server
 
@@ -132,7 +138,8 @@ class BoundaryTest(harness.ShellTest):
                                      "The command browser_tabs is not allowed here.")
 
     def test_a_program_on_the_dead_engines_port_is_not_the_office(self):
-        shell = self.start_shell()
+        env, opened = self.recording_opener()
+        shell = self.start_shell(env=env)
         self.assertIsInstance(shell.call("browser_tabs", {"project": "p"}), dict)
         # The copy that lingers is another program holding the port the engine
         # announced; it serves the office page at every reload.
@@ -160,6 +167,60 @@ class BoundaryTest(harness.ShellTest):
         self.assertEqual(len(shell.control.events("page loaded")), loads)
         self.assertEqual(self.wait_for(lambda: self.heading(shell), "the page to answer", 30, shell),
                          STOPPED)
+        self.assertFalse(opened.exists() and opened.read_text())
+
+    def recording_opener(self):
+        """A recording xdg-open first on PATH; returns the shell's environment
+        for it and the file it writes."""
+        bin_dir = self.sandbox.root / "bin"
+        bin_dir.mkdir(exist_ok=True)
+        log = self.sandbox.root / "opened"
+        script = bin_dir / "xdg-open"
+        script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{log}"\n')
+        script.chmod(0o755)
+        return {"PATH": f"{bin_dir}:{self.sandbox.env['PATH']}"}, log
+
+    def test_a_reload_over_an_error_page_shows_it_again_and_asks_nobody(self):
+        env, opened = self.recording_opener()
+
+        def engine_ended():
+            shell = self.start_shell(env=env)
+            office = shell.control.events("hello")[0]["url"]
+            shell.order("exit", code=3)
+            return shell, int(office.rstrip("/").rsplit(":", 1)[1])
+
+        def engine_never_started():
+            return self.start_shell(engine=None, env=env), None
+
+        for name, start in [("the engine ended", engine_ended),
+                            ("the engine never started", engine_never_started)]:
+            with self.subTest(name):
+                shell, port = start()
+                self.wait_for(lambda: error_heading(shell.screenshot()), "the error page", 15,
+                              shell)
+                taker = None
+                if port:
+                    # Whoever binds the port next serves an office page of its own.
+                    taker = self.wait_for(
+                        lambda: self.try_loopback({"/": "<title>taken</title>taken"}, port),
+                        "the port to be free", 10, shell)
+                for _ in range(2):
+                    shell.key("ctrl+r")
+                    time.sleep(1.5)
+                self.assertTrue(error_heading(shell.screenshot()))
+                if taker:
+                    # The old page's own polling reaches the port too; what
+                    # must not is a load of the page itself, here or in the
+                    # system's browser.
+                    self.assertNotIn("/", [path for _, path in taker.requests])
+                self.assertFalse(opened.exists() and opened.read_text())
+                shell.stop()
+
+    def try_loopback(self, pages, port):
+        try:
+            return self.loopback(pages, port=port)
+        except OSError:
+            return None
 
     def heading(self, shell):
         try:

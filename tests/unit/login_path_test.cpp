@@ -135,6 +135,26 @@ TEST_F(LoginShell, BlankCacheIsNotUsed) {
   EXPECT_EQ(login_path(data_dir_), std::nullopt);
 }
 
+// One environment string may hold 128 KiB, "PATH=" and the final NUL
+// included; the longest PATH that can still be passed is used and kept, one
+// byte more is neither.
+TEST_F(LoginShell, APathTooLongToPassIsNeitherUsedNorKept) {
+  const std::string longest(128 * 1024 - 6, 'a'), too_long(128 * 1024 - 5, 'a');
+  put_cache(too_long);
+  use_shell("exit 0\n");
+  EXPECT_EQ(login_path(data_dir_), std::nullopt);
+
+  use_shell("printf '__TAVO_PATH__%s__END__' \"$(printf '%*s' " + std::to_string(too_long.size()) +
+            " '' | tr ' ' a)\"\n");
+  EXPECT_EQ(login_path(data_dir_), std::nullopt);
+  EXPECT_EQ(read_file(cache()), too_long);  // left for a capture that can be passed
+
+  use_shell("printf '__TAVO_PATH__%s__END__' \"$(printf '%*s' " + std::to_string(longest.size()) +
+            " '' | tr ' ' a)\"\n");
+  EXPECT_EQ(login_path(data_dir_), longest);
+  EXPECT_EQ(read_file(cache()), longest);
+}
+
 TEST_F(LoginShell, ShellThatCannotStartGivesNothingAndTheCacheIsNotRead) {
   put_cache("/cached/bin");
   ::setenv("SHELL", (root_ / "no-such-shell").c_str(), 1);
