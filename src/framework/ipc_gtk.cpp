@@ -157,53 +157,64 @@ void run_core(AppCore& core, WindowEntry& e, Invoke& call) {
   }
 }
 
+// The permission check, with the remote origin the application trusts at
+// this moment.
+bool permitted_now(AppCore& core, std::string_view label, std::string_view origin,
+                   std::string_view command) {
+  std::string trusted;
+  if (core.trusted_remote) {
+    try {
+      trusted = core.trusted_remote(core.handle());
+    } catch (...) {
+      trusted.clear();  // an origin that cannot be told is trusted by nobody
+    }
+  }
+  return permitted(core.capabilities, label, origin, command, trusted);
+}
+
 // One call whose body is being read. It holds a reference to the request and
 // owns the body's stream until the call is answered or refused.
 struct BodyRead {
   std::weak_ptr<AppCore> core;
-  WebKitURISchemeRequest* request;
-  GInputStream* in;  // transfer full; may be null
+  GObjectPtr<WebKitURISchemeRequest> request;
+  GObjectPtr<GInputStream> in;  // null for a call without a body
   std::string origin, command, label;
   std::string body;
-  ~BodyRead() {
-    if (in) g_object_unref(in);
-    g_object_unref(request);
-  }
 };
+
+struct GBytesDeleter {
+  void operator()(GBytes* b) const noexcept { g_bytes_unref(b); }
+};
+using GBytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
 
 void run_call(BodyRead* read);
 
 void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data) noexcept;
 
 void read_more(BodyRead* read) {
-  g_input_stream_read_bytes_async(read->in, kBodyChunk, G_PRIORITY_DEFAULT, nullptr, on_body_chunk,
-                                  read);
+  g_input_stream_read_bytes_async(read->in.get(), kBodyChunk, G_PRIORITY_DEFAULT, nullptr,
+                                  on_body_chunk, read);
 }
 
 void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data) noexcept {
   auto* read = static_cast<BodyRead*>(data);
   GError* error = nullptr;
-  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+  GBytesPtr bytes(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error));
+  GErrorPtr failure(error);
   if (!bytes) {
-    g_clear_error(&error);
-    finish(read->request, read->origin, false, "The call's arguments could not be read.");
+    finish(read->request.get(), read->origin, false, "The call's arguments could not be read.");
     delete read;
     return;
   }
   gsize size = 0;
-  const auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  if (size == 0) {
-    g_bytes_unref(bytes);
-    return run_call(read);
-  }
+  const auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  if (size == 0) return run_call(read);
   if (read->body.size() + size > kMaxBody) {
-    g_bytes_unref(bytes);
-    finish(read->request, read->origin, false, too_large_text());
+    finish(read->request.get(), read->origin, false, too_large_text());
     delete read;
     return;
   }
   read->body.append(chunk, size);
-  g_bytes_unref(bytes);
   read_more(read);
 }
 
@@ -220,17 +231,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   WindowEntry* entry = entry_for_view(*core, webkit_uri_scheme_request_get_web_view(request));
   const char* host = webkit_uri_scheme_request_get_uri(request);
   bool bridge_host = host && std::string_view(host).starts_with("tavo-ipc://localhost/");
-  std::string trusted;
-  if (core->trusted_remote) {
-    try {
-      trusted = core->trusted_remote(core->handle());
-    } catch (...) {
-      trusted.clear();  // an origin that cannot be told is trusted by nobody
-    }
-  }
   if (!method || std::string_view(method) != "POST" || origin.empty() || origin == "null" ||
-      !entry || !bridge_host ||
-      !permitted(core->capabilities, entry->label, origin, command, trusted)) {
+      !entry || !bridge_host || !permitted_now(*core, entry->label, origin, command)) {
     std::string text = known_command(core->capabilities, command) ? not_allowed_text(command)
                                                                   : unknown_command_text(command);
     finish(request, origin == "null" ? std::string() : origin, false, text);
@@ -239,10 +241,14 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
 
   // The body is read in pieces from the main loop, so a large one never
   // holds up the window or other calls, and no more than the limit is read.
-  auto* read = new BodyRead{core->self, request, webkit_uri_scheme_request_get_http_body(request),
-                            origin,     command, entry->label,
+  auto* read = new BodyRead{core->self,
+                            GObjectPtr<WebKitURISchemeRequest>::retain(request),
+                            GObjectPtr<GInputStream>::adopt(
+                                webkit_uri_scheme_request_get_http_body(request)),  // transfer full
+                            origin,
+                            command,
+                            entry->label,
                             {}};
-  g_object_ref(request);
   if (!read->in) return run_call(read);
   read_more(read);
 }
@@ -250,11 +256,13 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
 void run_call(BodyRead* read) {
   std::unique_ptr<BodyRead> owned(read);
   auto core = read->core.lock();
-  WebKitURISchemeRequest* request = read->request;
+  WebKitURISchemeRequest* request = read->request.get();
   const std::string& origin = read->origin;
   const std::string& command = read->command;
+  // The page may have gone, or its origin lost its trust, while the body
+  // was read; the call is judged again as it stands now.
   WindowEntry* entry = core ? core->find_window(read->label) : nullptr;
-  if (!core || !entry) {
+  if (!core || !entry || !permitted_now(*core, read->label, origin, command)) {
     finish(request, origin, false, not_allowed_text(command));
     return;
   }
