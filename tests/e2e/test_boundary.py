@@ -160,9 +160,11 @@ class BoundaryTest(harness.ShellTest):
                 self.assertEqual(len(shell.control.events("page loaded")), loads)
                 self.assertEqual(shell.eval("document.querySelector('h1').textContent"), STOPPED)
         # A link to the old origin neither stays in the window nor leaves it.
-        # (The refused navigation may cut off the page's pending poll for
-        # orders, so reading the page is tried again.)
-        shell.eval("location.href = location.origin + '/elsewhere'; true")
+        # (A refused navigation stops the page's pending requests, its poll
+        # for orders among them: the link is followed only once this order
+        # is answered, and reading the page is tried again.)
+        shell.eval("setTimeout(() => { location.href = location.origin + '/elsewhere'; }, 300);"
+                   " true")
         time.sleep(2)
         self.assertEqual(len(shell.control.events("page loaded")), loads)
         self.assertEqual(self.wait_for(lambda: self.heading(shell), "the page to answer", 30, shell),
@@ -364,10 +366,7 @@ class BoundaryTest(harness.ShellTest):
         daemon = self.notification_daemon()
         shell = self.start_shell()
         self.wait_for(lambda: daemon.notifications(), "the welcome notification", shell=shell)
-        other = subprocess.Popen(["xmessage", "-geometry", "+0+0", "elsewhere"],
-                                 stderr=subprocess.DEVNULL)
-        self.addCleanup(other.wait)
-        self.addCleanup(other.kill)
+        harness.window_elsewhere(self)
         self.wait_for(lambda: not shell.eval("document.hasFocus()"), "the office in the back",
                       shell=shell)
         count = 2000
