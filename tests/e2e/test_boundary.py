@@ -325,7 +325,7 @@ class BoundaryTest(harness.ShellTest):
         url = engine.stdout.readline().decode().split("→", 1)[1].strip()
         port = int(url.rstrip("/").rsplit(":", 1)[1])
         office = f"http://127.0.0.1:{port}"
-        location = json.dumps({"device": {"name": "x"}})
+        location = json.dumps({"device": {"name": "Harbour", "latitude": 53.5, "longitude": 10.0}})
         rows = [
             # name, method, path, headers, body, status
             ("state by the office's host", "GET", "/api/state", {"Host": f"127.0.0.1:{port}"},
