@@ -486,22 +486,34 @@ Result<App> Builder::build(Context context) {
 
 namespace {
 
-// Without a GPU render node the DMA-BUF renderer draws nothing, so the web
-// views would stay blank on virtual machines, remote displays and Xvfb.
-// Choose the renderer before WebKit starts; an explicit setting wins.
-void choose_renderer() {
-  if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) return;
-  bool render_node = false;
+bool has_render_node() {
+  bool found = false;
   if (DIR* dir = opendir("/dev/dri")) {
     while (dirent* ent = readdir(dir)) {
       if (std::string_view(ent->d_name).starts_with("renderD")) {
         std::string path = std::string("/dev/dri/") + ent->d_name;
-        if (access(path.c_str(), R_OK | W_OK) == 0) render_node = true;
+        if (access(path.c_str(), R_OK | W_OK) == 0) found = true;
       }
     }
     closedir(dir);
   }
-  if (!render_node) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  return found;
+}
+
+// Both renderers are chosen before GTK and WebKit start, from one fact: whether
+// the machine has a GPU render node. Without one (virtual machines, remote
+// displays, Xvfb) the DMA-BUF renderer draws nothing, so the web views would
+// stay blank, and GTK's GL renderer runs on software rasterisation, compiling
+// its shaders on the main thread at every launch with a cold cache; its cairo
+// renderer draws the same window sooner and with far less memory. An explicit
+// setting of either wins, and each is decided on its own.
+void choose_renderers() {
+  const bool webkit_set = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr;
+  const bool gtk_set = std::getenv("GSK_RENDERER") != nullptr;
+  if (webkit_set && gtk_set) return;
+  if (has_render_node()) return;
+  if (!webkit_set) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  if (!gtk_set) setenv("GSK_RENDERER", "cairo", 0);
 }
 
 gboolean on_quit_signal(gpointer data) noexcept {
@@ -584,7 +596,7 @@ int run(App app, RunEventHandler on_event) {
   AppCore& core = app.core();
   core.run_handler = std::move(on_event);
 
-  choose_renderer();
+  choose_renderers();
   // The program's name must be known before the display opens: GDK takes the
   // window class (WM_CLASS) from it then, and desktops match the desktop
   // entry's StartupWMClass against that class.

@@ -63,7 +63,8 @@ struct UpdateWiring {
   std::optional<CheckReceiver> checks;
 };
 
-fw::Result<void> setup(fw::App app, const std::shared_ptr<UpdateWiring>& updates) {
+fw::Result<void> setup(fw::App app, const std::shared_ptr<UpdateWiring>& updates,
+                       const LoginPath& login_path) {
   auto office = app.state<OfficeUrl>();
   if (auto made = app.create_window(main_window_options(office)); !made) return made;
   buttons::place(app, "main");
@@ -78,7 +79,7 @@ fw::Result<void> setup(fw::App app, const std::shared_ptr<UpdateWiring>& updates
     updates->checks.reset();
   }
 
-  if (auto started = start_engine(app); !started) {
+  if (auto started = start_engine(app, login_path); !started) {
     // The window is drawn only after this hook returns; the error page goes
     // in a moment later, over the splash. A thread that cannot be started
     // here would leave the user with a splash forever, so that is fatal.
@@ -106,6 +107,9 @@ int run() {
   auto [updates, checks] = Updates::make(wiring->endpoint.has_value());
   wiring->checks.emplace(std::move(checks));
 
+  // Filled in once the application exists, before the event loop starts.
+  auto login = std::make_shared<LoginPath>();
+
   fw::Builder builder;
   builder.single_instance(on_second_launch)
       .notifications()
@@ -122,9 +126,11 @@ int run() {
       // The office rule's pattern takes in every port of the loopback
       // address; only the origin the running engine announced is the office.
       .trusted_remote_origin([](fw::App app) { return app.state<OfficeUrl>().origin(); })
-      .setup([wiring](fw::App app) { return setup(app, wiring); });
+      .setup([wiring, login](fw::App app) { return setup(app, wiring, *login); });
   auto app = builder.build(config::context(config::record()));
   if (!app) return report_build_failure(app.error());
+  // The login shell may take seconds; it runs from here, beside GTK's start.
+  *login = capture_login_path(*app);
   return fw::run(*app, on_run_event);
 }
 

@@ -36,11 +36,17 @@ class Splash(harness.ShellTest):
     def splash_screenshot(self, shell):
         shell.window_id()
         # The page paints shortly after the window maps; until then the view
-        # shows its plain background. The poster's top is a night sky.
+        # shows its plain background, or nothing at all (black). The poster's
+        # top is a night sky, and the heading's light text is at the bottom.
         def painted():
             image = shell.screenshot()
-            top = region_mean(image, (0, 0, image.width, 200))
-            return image if luminance(top) < 120 and not close_to(top, BODY, 3) else None
+            w, h = image.size
+            top = region_mean(image, (0, 0, w, 200))
+            heading = image.crop((w // 2 - 200, int(h * 0.75), w // 2 + 200, h))
+            bright = sum(1 for p in heading.getdata() if luminance(p) > 200)
+            sky = luminance(top) < 120 and not close_to(top, BODY, 3) and \
+                not close_to(top, (0, 0, 0), 3)
+            return image if sky and bright > 150 else None
         return self.wait_for(painted, "the splash page to be drawn", 30, shell)
 
     def test_poster_covers_a_wide_window_and_its_dark_lower_part_holds_the_heading(self):
@@ -89,6 +95,24 @@ class Splash(harness.ShellTest):
         # Bands of the body colour lie above and below the picture.
         self.assertTrue(close_to(image.getpixel((20, int(top + picture_h) + 20)), BODY))
         self.assertFalse(close_to(image.getpixel((20, int(top) + 20)), BODY, 2))
+
+
+class SlowLoginShell(harness.ShellTest):
+    def test_splash_is_drawn_while_the_login_shell_is_still_answering(self):
+        # A login shell that answers only when the test lets it.
+        release = self.sandbox.root / "release"
+        login = "/login/bin:/usr/bin:/bin"
+        self.sandbox.login_shell(script=f"while [ ! -e '{release}' ]; do sleep 0.05; done\n"
+                                        f"printf '__TAVO_PATH__%s__END__' '{login}'\n")
+        shell = self.start_shell(announce=False)
+        Splash.splash_screenshot(self, shell)
+        # The engine waits for the PATH: none has been started yet.
+        self.assertEqual(shell.control.events("hello"), [])
+        release.touch()
+        shell.event("hello", timeout=30)
+        self.assertEqual(shell.order("env")["PATH"], login)
+        shell.order("announce")
+        shell.page_loaded()
 
 
 class SecondLaunch(harness.ShellTest):
