@@ -71,6 +71,12 @@ struct WindowOptions {
   bool overlay_title_bar = false;        // content under the title bar, whose title is never drawn
   NavigationHandler navigation_handler;  // none: every navigation is allowed
   bool ipc = false;                      // inject the command bridge into the view's top frame
+  // Shows `url` as a splash: in a web view of its own, laid over the window's
+  // web view, which meanwhile waits on about:blank. The first `navigate` of
+  // the window then loads in a view that has committed no other site, so it
+  // needs no second web process; the splash goes once that page has loaded.
+  // Until then the splash is the window's page for `eval` and the focus.
+  bool splash_layer = false;
 };
 
 struct AppCore;  // the framework's private state

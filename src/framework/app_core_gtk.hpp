@@ -26,6 +26,11 @@ struct WindowEntry {
   std::string label;
   GtkWindow* window = nullptr;    // owned by GTK (the application holds it)
   WebKitWebView* view = nullptr;  // a child of the window
+  // The splash layer over `view` (see WindowOptions::splash_layer), owned by
+  // the window's overlay; null once it has gone or when there is none.
+  WebKitWebView* splash = nullptr;
+  GtkOverlay* overlay = nullptr;  // the window's child, which holds the views
+  bool navigated = false;         // `view` has been sent to its first page
   NavigationHandler navigation;
   std::vector<SignalConnection> signals;
   // Scripts asked for while the view was loading. Evaluated then, a script
@@ -34,6 +39,9 @@ struct WindowEntry {
   // view has finished loading.
   std::vector<std::string> pending_scripts;
   guint save_source = 0;  // pending window-state save
+
+  // The view that shows the window's page: the splash while it is up.
+  WebKitWebView* page_view() const { return splash && !navigated ? splash : view; }
   int last_width = 0, last_height = 0;
 };
 

@@ -68,11 +68,12 @@ void App::eval(std::string label, std::string script) const {
   post([core, label = std::move(label), script = std::move(script)]() mutable {
     WindowEntry* e = core->find_window(label);
     if (!e || !e->view) return;
-    if (webkit_web_view_is_loading(e->view)) {
+    WebKitWebView* target = e->page_view();
+    if (webkit_web_view_is_loading(target)) {
       e->pending_scripts.push_back(std::move(script));
       return;
     }
-    evaluate(e->view, script);
+    evaluate(target, script);
   });
 }
 
@@ -81,6 +82,7 @@ void App::navigate(std::string label, std::string url) const {
   post([core, label = std::move(label), url = std::move(url)] {
     WindowEntry* e = core->find_window(label);
     if (!e || !e->view) return;
+    e->navigated = true;
     webkit_web_view_load_uri(e->view, url.c_str());
   });
 }
@@ -139,14 +141,14 @@ Result<void> App::set_focus(std::string_view label) const {
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->window) return fail("The window is gone.");
   gtk_window_present(e->window);
-  if (e->view) gtk_widget_grab_focus(GTK_WIDGET(e->view));
+  if (e->view) gtk_widget_grab_focus(GTK_WIDGET(e->page_view()));
   return {};
 }
 
 Result<void> App::reload(std::string_view label) const {
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->view) return fail("The web view is gone.");
-  webkit_web_view_reload(e->view);
+  webkit_web_view_reload(e->page_view());
   return {};
 }
 
@@ -192,6 +194,7 @@ void on_destroy(GtkWidget*, gpointer data) noexcept {
   }
   entry->window = nullptr;
   entry->view = nullptr;
+  entry->splash = nullptr;
   emit(*core, *entry, WindowEvent::destroyed);
   // Dropping the entry disconnects its remaining signals; the widgets are
   // already on their way out.
@@ -242,6 +245,9 @@ void on_realize(GtkWidget* widget, gpointer data) noexcept {
 // its response is put to the handler if it turns out to be the top-level
 // document; a frame's own document is left alone.
 bool decide(WindowEntry& entry, const char* uri) {
+  // The blank page a view waits on under its splash is the framework's own.
+  if (entry.splash && !entry.navigated && uri && std::string_view(uri) == "about:blank")
+    return true;
   try {
     return uri && entry.navigation(uri);
   } catch (...) {
@@ -311,14 +317,26 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // Runs the scripts that waited for a load. The end of one load may start
 // another at once (a failed load is followed by its error page), so the check
 // runs a moment later, when the view says whether it is still loading.
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
   auto* d = static_cast<EventData*>(data);
-  if (event != WEBKIT_LOAD_FINISHED || d->entry->pending_scripts.empty()) return;
-  d->core->handle().post([core = d->core->self.lock(), label = d->entry->label] {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  WindowEntry& entry = *d->entry;
+  if (view == entry.view && entry.navigated && entry.splash) {
+    // The first page has loaded under the splash: the splash goes, and the
+    // focus with it to the page.
+    GtkWidget* splash = GTK_WIDGET(std::exchange(entry.splash, nullptr));
+    bool had_focus = gtk_widget_has_focus(splash);
+    gtk_overlay_remove_overlay(entry.overlay, splash);
+    if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(entry.view));
+  }
+  if (entry.pending_scripts.empty()) return;
+  d->core->handle().post([core = d->core->self.lock(), label = entry.label] {
     WindowEntry* e = core ? core->find_window(label) : nullptr;
-    if (!e || !e->view || webkit_web_view_is_loading(e->view)) return;
+    if (!e || !e->view) return;
+    WebKitWebView* target = e->page_view();
+    if (webkit_web_view_is_loading(target)) return;
     for (const std::string& script : std::exchange(e->pending_scripts, {}))
-      evaluate(e->view, script);
+      evaluate(target, script);
   });
 }
 
@@ -357,15 +375,26 @@ Result<void> App::create_window(const WindowOptions& o) const {
   if (o.min_width > 0 || o.min_height > 0)
     gtk_widget_set_size_request(window, o.min_width, o.min_height);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, nullptr));
-  entry->view = WEBKIT_WEB_VIEW(view);
   GdkRGBA dark{0.043f, 0.063f, 0.094f, 1.0f};  // the pages' own background, no white flash
-  webkit_web_view_set_background_color(entry->view, &dark);
-  gtk_widget_set_hexpand(view, TRUE);
-  gtk_widget_set_vexpand(view, TRUE);
+  auto make_view = [&dark] {
+    GtkWidget* made = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, nullptr));
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(made), &dark);
+    gtk_widget_set_hexpand(made, TRUE);
+    gtk_widget_set_vexpand(made, TRUE);
+    return made;
+  };
+  GtkWidget* view = make_view();
+  entry->view = WEBKIT_WEB_VIEW(view);
 
   GtkWidget* overlay = gtk_overlay_new();
+  entry->overlay = GTK_OVERLAY(overlay);
   gtk_overlay_set_child(GTK_OVERLAY(overlay), view);
+  if (o.splash_layer) {
+    // Under the window's buttons, which are added next.
+    GtkWidget* splash = make_view();
+    entry->splash = WEBKIT_WEB_VIEW(splash);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), splash);
+  }
   if (o.overlay_title_bar) {
     install_overlay_css();
     gtk_widget_add_css_class(window, "tavo-overlay");
@@ -400,6 +429,10 @@ Result<void> App::create_window(const WindowOptions& o) const {
   hook(window, "realize", on_realize);
   hook(view, "decide-policy", on_decide_policy);
   hook(view, "load-changed", on_load_changed);
+  if (e->splash) {
+    hook(e->splash, "decide-policy", on_decide_policy);
+    hook(e->splash, "load-changed", on_load_changed);
+  }
   // The destroy handler erases the entry, so it must not be tied to it.
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), data(), free_event_data,
                         GConnectFlags{});
@@ -410,7 +443,15 @@ Result<void> App::create_window(const WindowOptions& o) const {
   std::string url = o.url;
   if (url.find("://") == std::string::npos)
     url = std::string(kAssetOrigin) + "/" + (url.starts_with("/") ? url.substr(1) : url);
-  webkit_web_view_load_uri(e->view, url.c_str());
+  if (e->splash) {
+    // The view's web process starts now, beside the splash's, on a page of
+    // no site; the office page is later loaded into it as it stands.
+    webkit_web_view_load_uri(e->view, "about:blank");
+    webkit_web_view_load_uri(e->splash, url.c_str());
+    gtk_window_set_focus(e->window, GTK_WIDGET(e->splash));
+  } else {
+    webkit_web_view_load_uri(e->view, url.c_str());
+  }
   gtk_window_present(e->window);
   return {};
 }

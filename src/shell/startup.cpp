@@ -18,6 +18,7 @@ fw::WindowOptions main_window_options(const OfficeUrl& office) {
   o.min_height = 600;
   o.overlay_title_bar = true;
   o.ipc = true;
+  o.splash_layer = true;
   o.navigation_handler = [office](std::string_view requested) {
     return may_navigate(requested, office);
   };

@@ -115,6 +115,56 @@ class SlowLoginShell(harness.ShellTest):
         shell.page_loaded()
 
 
+def web_processes(pid):
+    """The web processes among the descendants of `pid`."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            todo.append(child)
+            try:
+                with open(f"/proc/{child}/comm") as f:
+                    if f.read().startswith("WebKitWebProces"):  # cut at 15
+                        found.append(child)
+            except OSError:
+                pass
+    return found
+
+
+class HandOff(harness.ShellTest):
+    def test_the_office_replaces_a_loaded_splash_in_the_one_web_process_it_keeps(self):
+        shell = self.start_shell(announce=False)
+        Splash.splash_screenshot(self, shell)
+        shell.event("hello", timeout=30)
+        shell.order("announce")
+        shell.page_loaded()
+        # The splash's own process ends with it; the office needs no second.
+        self.wait_for(lambda: len(web_processes(shell.process.pid)) == 1,
+                      "one web process left", 20, shell)
+        # Nothing of the splash is left over the office: the dark page with its
+        # light heading at the top left, and no poster.
+        def office():
+            image = shell.screenshot()
+            w, h = image.size
+            heading = sum(1 for p in image.crop((0, 0, 320, 80)).getdata() if luminance(p) > 150)
+            plain = all(close_to(image.getpixel(xy), BODY, 3)
+                        for xy in ((w // 2, 10), (w - 20, h // 2), (w // 2, h - 20)))
+            return heading > 30 and plain
+        self.wait_for(office, "the office page drawn", 15, shell)
+        # The keyboard reaches the office page.
+        shell.eval("window.__keys = ''; addEventListener('keydown', e => window.__keys += e.key); true")
+        shell.key("x")
+        self.wait_for(lambda: shell.eval("window.__keys") == "x", "the key in the office", 10, shell)
+
+
 class SecondLaunch(harness.ShellTest):
     def test_second_launch_exits_and_brings_back_the_one_window(self):
         shell = self.start_shell()
