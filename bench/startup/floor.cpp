@@ -57,9 +57,8 @@ int main(int argc, char** argv) {
   gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(f.view));
   gtk_window_present(GTK_WINDOW(window));
 
-  GSubprocessLauncher* launcher =
-      g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
-                                                              G_SUBPROCESS_FLAGS_STDOUT_PIPE));
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+      G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE));
   g_subprocess_launcher_setenv(launcher, "TAVO_EXIT_WITH_STDIN", "1", TRUE);
   g_subprocess_launcher_setenv(launcher, "TAVO_DESKTOP", "1", TRUE);
   g_subprocess_launcher_set_cwd(launcher, g_get_home_dir());
