@@ -241,6 +241,7 @@ def spread(values, fmt="{:.0f}"):
 
 
 def main():
+    os.environ["TAVO_BUNDLE"] = str(BUILD / "bundle")
     screen = Screen()
     launch(screen, "floor", "stand-in", 0)  # warms the page cache, not counted
     results = {}
