@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
       .capabilities(caps)
       .invoke_handler([](tavo::fw::App app, tavo::fw::Invoke& call) {
         if (call.command == "bench_blob") {
-          call.respond.resolve(blob);
+          call.respond.resolve_string(blob);
           return true;
         }
         return tavo::dispatch(app, call);

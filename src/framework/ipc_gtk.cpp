@@ -20,7 +20,8 @@ constexpr const char* kIpcScheme = "tavo-ipc";
 // shell judges each call by what the web engine reports, not by this script).
 constexpr const char* kBridgeScript = R"JS((() => {
   const post = window.fetch.bind(window);
-  const encode = encodeURIComponent, stringify = JSON.stringify, parse = JSON.parse;
+  const encode = encodeURIComponent, stringify = JSON.stringify;
+  const json = Response.prototype.json, text = Response.prototype.text;
   const invoke = (command, args) => {
     const body = stringify(args === undefined ? {} : args);
     // The shell refuses more than 1 MiB anyway; saying so here spares the
@@ -32,7 +33,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
       headers: { "Content-Type": "text/plain;charset=UTF-8" },
       body,
     }).then(
-      (r) => r.text().then((t) => { if (r.ok) return parse(t); throw t; }),
+      (r) => (r.ok ? json.call(r) : text.call(r).then((t) => { throw t; })),
       (e) => { throw String((e && e.message) || e); });
   };
   Object.defineProperty(window, "__TAVO_IPC__", {

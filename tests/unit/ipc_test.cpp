@@ -181,6 +181,16 @@ TEST(Responder, AnswersExactlyOnce) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], std::make_pair(true, std::string(R"({"a":true,"b":1})")));
 
+  // A string answer is the same JSON text as the value's, and still only once.
+  got.clear();
+  {
+    Responder r([&](bool ok, std::string body) { got.emplace_back(ok, body); });
+    r.resolve_string("a\"b\n\xff");
+    r.resolve_string("again");
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], std::make_pair(true, std::string("\"a\\\"b\\n\xEF\xBF\xBD\"")));
+
   got.clear();
   {
     Responder dropped([&](bool ok, std::string body) { got.emplace_back(ok, body); });
