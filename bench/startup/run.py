@@ -105,6 +105,11 @@ class Screen:
         self.root = self.d.screen().root
         self.clients = self.d.intern_atom("_NET_CLIENT_LIST")
         self.wm_pid = self.d.intern_atom("_NET_WM_PID")
+        # A black desktop: a window not yet drawn shows what lies under it,
+        # and the server's default pattern is half white.
+        self.root.change_attributes(background_pixel=self.d.screen().black_pixel)
+        self.root.clear_area()
+        self.d.sync()
 
     def connected(self, pid):
         reply = res.query_client_ids(self.d, [{"client": 0, "mask": res.LocalClientPIDMask}])
@@ -122,17 +127,23 @@ class Screen:
                 return w
         return None
 
+    def luminance(self, window, x, y, width, height):
+        image = window.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF)
+        px = numpy.frombuffer(image.data, dtype=numpy.uint8).reshape(-1, 4)[:, :3].astype(float)
+        return 0.0722 * px[:, 0] + 0.7152 * px[:, 1] + 0.2126 * px[:, 2]  # BGR
+
     def splash_painted(self, window):
-        """Whether the splash's light heading text is in the window's lower part."""
+        """Whether the splash is on the screen: the poster's night sky at the
+        top (neither black nor the page's plain background) and the heading's
+        light text in the lower part."""
         try:
             g = window.get_geometry()
-            x, y = g.width // 2 - 200, int(g.height * 0.75)
-            image = window.get_image(x, y, 400, g.height - y, X.ZPixmap, 0xFFFFFFFF)
+            y = int(g.height * 0.75)
+            heading = self.luminance(window, g.width // 2 - 200, y, 400, g.height - y)
+            sky = self.luminance(window, 0, 0, g.width, 100).mean()
         except Exception:
             return False
-        px = numpy.frombuffer(image.data, dtype=numpy.uint8).reshape(-1, 4)[:, :3].astype(float)
-        light = 0.0722 * px[:, 0] + 0.7152 * px[:, 1] + 0.2126 * px[:, 2] > 200  # BGR
-        return int(light.sum()) > 150
+        return int((heading > 200).sum()) > 150 and 20 < sky < 120
 
 
 # --- One launch ------------------------------------------------------------------
