@@ -133,17 +133,18 @@ class Screen:
         return 0.0722 * px[:, 0] + 0.7152 * px[:, 1] + 0.2126 * px[:, 2]  # BGR
 
     def splash_painted(self, window):
-        """Whether the splash is on the screen: the poster's night sky at the
-        top (neither black nor the page's plain background) and the heading's
-        light text in the lower part."""
+        """Whether the splash is on the screen: the poster's night sky in the
+        upper half (neither black nor the page's plain background) and the
+        heading's light text in the lower part."""
         try:
             g = window.get_geometry()
             y = int(g.height * 0.75)
             heading = self.luminance(window, g.width // 2 - 200, y, 400, g.height - y)
-            sky = self.luminance(window, 0, 0, g.width, 100).mean()
+            sky = self.luminance(window, 0, 200, g.width, 200).mean()
         except Exception:
             return False
-        return int((heading > 200).sum()) > 150 and 20 < sky < 120
+        # The poster's sky there is about 34; the page's background is 15.
+        return int((heading > 200).sum()) > 150 and 25 < sky < 100
 
 
 # --- One launch ------------------------------------------------------------------
