@@ -133,18 +133,16 @@ class Screen:
         return 0.0722 * px[:, 0] + 0.7152 * px[:, 1] + 0.2126 * px[:, 2]  # BGR
 
     def splash_painted(self, window):
-        """Whether the splash is on the screen: the poster's night sky in the
-        upper half (neither black nor the page's plain background) and the
-        heading's light text in the lower part."""
+        """Whether the splash's first paint is on the screen: the heading's
+        light text in the window's lower part (the poster may come later).
+        On the black desktop a window not yet drawn has none."""
         try:
             g = window.get_geometry()
             y = int(g.height * 0.75)
             heading = self.luminance(window, g.width // 2 - 200, y, 400, g.height - y)
-            sky = self.luminance(window, 0, 200, g.width, 200).mean()
         except Exception:
             return False
-        # The poster's sky there is about 34; the page's background is 15.
-        return int((heading > 200).sum()) > 150 and 25 < sky < 100
+        return int((heading > 200).sum()) > 150
 
 
 # --- One launch ------------------------------------------------------------------
