@@ -99,20 +99,34 @@ class Splash(harness.ShellTest):
 
 class SlowLoginShell(harness.ShellTest):
     def test_splash_is_drawn_while_the_login_shell_is_still_answering(self):
-        # A login shell that answers only when the test lets it.
-        release = self.sandbox.root / "release"
+        # A login shell that answers only when the test lets it. The engine is
+        # started once the shell has answered or 5 s have passed; so the
+        # splash has to be up before the engine has started. A machine so busy
+        # that the window takes longer than those 5 s to draw proves nothing
+        # either way, and the launch is tried again.
         login = "/login/bin:/usr/bin:/bin"
-        self.sandbox.login_shell(script=f"while [ ! -e '{release}' ]; do sleep 0.05; done\n"
-                                        f"printf '__TAVO_PATH__%s__END__' '{login}'\n")
-        shell = self.start_shell(announce=False)
-        Splash.splash_screenshot(self, shell)
-        # The engine waits for the PATH: none has been started yet.
-        self.assertEqual(shell.control.events("hello"), [])
-        release.touch()
-        shell.event("hello", timeout=30)
-        self.assertEqual(shell.order("env")["PATH"], login)
-        shell.order("announce")
-        shell.page_loaded()
+        for attempt in range(3):
+            release = self.sandbox.root / f"release-{attempt}"
+            self.sandbox.login_shell(script=f"while [ ! -e '{release}' ]; do sleep 0.05; done\n"
+                                            f"printf '__TAVO_PATH__%s__END__' '{login}'\n")
+            started = time.monotonic()
+            shell = self.start_shell(announce=False)
+            Splash.splash_screenshot(self, shell)
+            seen = time.monotonic() - started
+            early = shell.control.events("hello")
+            release.touch()
+            if seen > 4.0:
+                shell.stop()
+                continue
+            # The engine waits for the PATH: none had been started.
+            self.assertEqual(early, [])
+            shell.event("hello", timeout=30)
+            self.assertEqual(shell.order("env")["PATH"], login)
+            shell.order("announce")
+            shell.page_loaded()
+            return
+        self.fail("in three launches the splash was never drawn before the login shell's 5 s "
+                  "were up")
 
 
 def web_processes(pid):
