@@ -134,15 +134,17 @@ class Screen:
 
     def splash_painted(self, window):
         """Whether the splash's first paint is on the screen: the heading's
-        light text in the window's lower part (the poster may come later).
-        On the black desktop a window not yet drawn has none."""
+        light text in the window's lower part (the poster may come later)
+        over the page's background."""
         try:
             g = window.get_geometry()
             y = int(g.height * 0.75)
             heading = self.luminance(window, g.width // 2 - 200, y, 400, g.height - y)
+            corner = self.luminance(window, 0, 0, 40, 40)
         except Exception:
             return False
-        return int((heading > 200).sum()) > 150
+        # A window not yet drawn is black, the page's background is not.
+        return int((heading > 200).sum()) > 150 and corner.mean() > 5
 
 
 # --- One launch ------------------------------------------------------------------
