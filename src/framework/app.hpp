@@ -68,7 +68,23 @@ struct WindowOptions {
   int height = 600;
   int min_width = 0;
   int min_height = 0;
-  bool overlay_title_bar = false;        // content under the title bar, whose title is never drawn
+  // Content under the title bar, whose title is never drawn. The window
+  // buttons and the menu button float over the page's top corners, above
+  // every child view; the page learns the room they take from the custom
+  // properties --tavo-titlebar-left, --tavo-titlebar-right and
+  // --tavo-titlebar-height (lengths in px) and --tavo-window-buttons-side,
+  // and from the class tavo-window-buttons-left or -right, all on its root
+  // element. An element with the attribute data-tavo-drag-region moves the
+  // window when dragged and maximises it (or restores it) when
+  // double-clicked; buttons, fields and links inside it keep their clicks, and
+  // data-tavo-drag-region="false" takes an element out of the region.
+  bool overlay_title_bar = false;
+  // The colour of the window and its web view from the first frame and between
+  // pages (a CSS colour); empty leaves the toolkit's own.
+  std::string background;
+  // The toolkit's dark variant, for the menus, drop-downs and dialogs of a
+  // page that is dark itself.
+  bool dark_theme = false;
   NavigationHandler navigation_handler;  // none: every navigation is allowed
   bool ipc = false;                      // inject the command bridge into the view's top frame
   // Shows `url` as a splash: in a web view of its own, laid over the window's

@@ -43,6 +43,20 @@ struct WindowEntry {
   // The view that shows the window's page: the splash while it is up.
   WebKitWebView* page_view() const { return splash && !navigated ? splash : view; }
   int last_width = 0, last_height = 0;
+
+  // The title strip of a window whose page runs under its title bar
+  // (chrome_gtk.cpp); all null otherwise. The widgets belong to the window's
+  // overlay, which keeps them above every child view.
+  GtkWidget* chrome_start = nullptr;  // the window buttons at the left end
+  GtkWidget* chrome_end = nullptr;    // the menu button and the buttons at the right end
+  GtkWindowControls* controls_start = nullptr;
+  GtkWindowControls* controls_end = nullptr;
+  GtkMenuButton* menu_button = nullptr;
+  // The script that tells each document where the strip's widgets are, and
+  // its text, so that an unchanged layout is not sent again.
+  std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)> chrome_script{
+      nullptr, webkit_user_script_unref};
+  std::string chrome_metrics;
 };
 
 struct AppCore {
@@ -100,5 +114,19 @@ void attach_bridge(AppCore& core, WindowEntry& entry);
 void window_state_restore(AppCore& core, WindowEntry& entry);
 void window_state_schedule_save(AppCore& core, WindowEntry& entry);
 void window_state_save_now(AppCore& core, WindowEntry& entry);
+
+// The title strip (chrome_gtk.cpp). `build_chrome` puts the window buttons
+// into the overlay; `chrome_floor` is the lowest of its widgets, under which
+// child views are stacked; `add_menu_button` shows the menu there.
+void build_chrome(WindowEntry& entry, GtkOverlay* overlay, const WindowOptions& options);
+GtkWidget* chrome_floor(WindowEntry& entry);
+void add_menu_button(WindowEntry& entry, GMenuModel* model);
+void update_chrome_metrics(WindowEntry& entry);
+
+// Browser views (browser_view_gtk.cpp) that follow their window: the child
+// views over it are hidden when its own view shows a new document, and the
+// pop-ups close with the main window.
+void hide_child_views_of(AppCore& core, GtkWindow* window);
+void close_popups(AppCore& core);
 
 }  // namespace tavo::fw

@@ -176,7 +176,10 @@ gboolean on_close_request(GtkWindow*, gpointer data) noexcept {
   emit(*d->core, *d->entry, WindowEvent::close_requested);
   if (d->core->window_state) window_state_save_now(*d->core, *d->entry);
   if (d->entry->label == "main" && d->core->gapp) {
-    // The main window's close is the application's quit.
+    // The main window's close is the application's quit. The pop-ups its
+    // pages opened go with it at once, not only when the process ends after
+    // the engine has stopped.
+    close_popups(*d->core);
     d->core->quitting = true;
     g_application_quit(G_APPLICATION(d->core->gapp));
   }
@@ -319,8 +322,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // runs a moment later, when the view says whether it is still loading.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
   auto* d = static_cast<EventData*>(data);
-  if (event != WEBKIT_LOAD_FINISHED) return;
   WindowEntry& entry = *d->entry;
+  // Child views are laid over the page that placed them. A new document (a
+  // reload, or a navigation within the office) knows nothing of them, so
+  // they stay hidden until it shows them again, instead of covering it.
+  if (event == WEBKIT_LOAD_COMMITTED && view == entry.view && entry.window)
+    hide_child_views_of(*d->core, entry.window);
+  if (event != WEBKIT_LOAD_FINISHED) return;
   if (view == entry.view && entry.navigated && entry.splash) {
     // The first page has loaded under the splash: the splash goes, and the
     // focus with it to the page.
@@ -375,16 +383,23 @@ Result<void> App::create_window(const WindowOptions& o) const {
   if (o.min_width > 0 || o.min_height > 0)
     gtk_widget_set_size_request(window, o.min_width, o.min_height);
 
-  GdkRGBA dark{0.043f, 0.063f, 0.094f, 1.0f};  // the pages' own background, no white flash
-  auto make_view = [&dark] {
+  // The pages' own background from the first frame, so nothing flashes
+  // before the first page paints.
+  GdkRGBA bg{};
+  const bool has_bg = !o.background.empty() && gdk_rgba_parse(&bg, o.background.c_str());
+  auto make_view = [&bg, has_bg] {
     GtkWidget* made = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, nullptr));
-    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(made), &dark);
+    if (has_bg) webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(made), &bg);
     gtk_widget_set_hexpand(made, TRUE);
     gtk_widget_set_vexpand(made, TRUE);
     return made;
   };
   GtkWidget* view = make_view();
   entry->view = WEBKIT_WEB_VIEW(view);
+  if (o.dark_theme) {
+    if (GtkSettings* settings = gtk_settings_get_default())
+      g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
 
   GtkWidget* overlay = gtk_overlay_new();
   entry->overlay = GTK_OVERLAY(overlay);
@@ -400,18 +415,13 @@ Result<void> App::create_window(const WindowOptions& o) const {
     gtk_widget_add_css_class(window, "tavo-overlay");
     // An empty title bar keeps client-side decorations (resize edges, the
     // window's shape) without taking room: the page runs under the window
-    // buttons, which float over its top-right corner.
+    // buttons, which float over its top corners.
     GtkWidget* empty = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_visible(empty, FALSE);
     gtk_window_set_titlebar(entry->window, empty);
-    GtkWidget* controls = gtk_window_controls_new(GTK_PACK_END);
-    gtk_widget_set_halign(controls, GTK_ALIGN_END);
-    gtk_widget_set_valign(controls, GTK_ALIGN_START);
-    gtk_widget_set_margin_top(controls, 6);
-    gtk_widget_set_margin_end(controls, 6);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), controls);
   }
   gtk_window_set_child(entry->window, overlay);
+  if (o.overlay_title_bar) build_chrome(*entry, GTK_OVERLAY(overlay), o);
 
   WindowEntry* e = entry.get();
   core.windows.emplace(o.label, std::move(entry));

@@ -197,13 +197,36 @@ void on_popup_close(WebKitWebView*, gpointer data) noexcept {
   if (popup->window) gtk_window_destroy(popup->window);
 }
 
+// A pop-up is a window of the program like the main one: the window-event
+// hook hears of it too.
+void popup_event(Popup& popup, WindowEvent event) {
+  AppCore& core = *popup.core;
+  if (!core.window_hook) return;
+  std::string label = popup.label;  // the pop-up may go inside the hook
+  try {
+    core.window_hook(core.handle(), label, event);
+  } catch (...) {
+  }
+}
+
+void on_popup_active(GObject*, GParamSpec*, gpointer data) noexcept {
+  auto* popup = static_cast<Popup*>(data);
+  if (!popup->window) return;
+  popup_event(*popup, gtk_window_is_active(popup->window) ? WindowEvent::focus_gained
+                                                          : WindowEvent::focus_lost);
+}
+
 void on_popup_destroy(GtkWidget*, gpointer data) noexcept {
   auto* popup = static_cast<Popup*>(data);
   AppCore* core = popup->core;
   std::string label = popup->label;
   popup->window = nullptr;
   popup->view = nullptr;
+  auto owned = core->browser_views ? std::move(core->browser_views->popups[label]) : nullptr;
   if (core->browser_views) core->browser_views->popups.erase(label);
+  if (!owned) return;
+  owned->signals.clear();
+  popup_event(*owned, WindowEvent::destroyed);
 }
 
 void on_child_destroy(GtkWidget*, gpointer data) noexcept {
@@ -272,6 +295,7 @@ Result<void> open_popup(AppCore& core, WebKitWebView* view, PopupOptions options
   p->signals.push_back(connect(view, "notify::title", on_popup_title, p));
   p->signals.push_back(connect(view, "close", on_popup_close, p));
   p->signals.push_back(connect(window, "destroy", on_popup_destroy, p));
+  p->signals.push_back(connect(window, "notify::is-active", on_popup_active, p));
   all.popups.emplace(options.label, std::move(popup));
   gtk_window_present(GTK_WINDOW(window));
   return {};
@@ -550,6 +574,27 @@ WebKitCookieManager* cookie_manager(ChildView& child) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Following the window
+
+void hide_child_views_of(AppCore& core, GtkWindow* window) {
+  if (!core.browser_views) return;
+  for (auto& [label, child] : core.browser_views->children) {
+    if (!child->view || !child->overlay) continue;
+    if (gtk_widget_get_root(GTK_WIDGET(child->overlay)) == GTK_ROOT(window))
+      gtk_widget_set_visible(GTK_WIDGET(child->view), FALSE);
+  }
+}
+
+void close_popups(AppCore& core) {
+  if (!core.browser_views) return;
+  std::vector<GtkWindow*> windows;
+  for (auto& [label, popup] : core.browser_views->popups)
+    if (popup->window) windows.push_back(popup->window);
+  // Each destroy takes its pop-up out of the map, so the list is copied first.
+  for (GtkWindow* w : windows) gtk_window_destroy(w);
+}
+
+// ---------------------------------------------------------------------------
 // The handle's browser-view operations
 
 Result<void> App::add_child_view(ChildViewOptions o) const {
@@ -602,6 +647,10 @@ Result<void> App::add_child_view(ChildViewOptions o) const {
   if (!all.overlays.contains(overlay))
     all.overlays.emplace(overlay, connect(overlay, "get-child-position", on_child_position, &core));
   gtk_overlay_add_overlay(overlay, widget);
+  // The window's own title strip stays on top: a tab over the whole window
+  // leaves the window buttons visible and clickable.
+  if (GtkWidget* floor = chrome_floor(*window))
+    gtk_widget_insert_before(widget, GTK_WIDGET(overlay), floor);
   webkit_web_view_load_uri(c->view, o.url.c_str());
   return {};
 }

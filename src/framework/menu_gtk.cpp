@@ -1,5 +1,8 @@
-// The application menu on GTK: a GMenu model shown as the main window's menu
-// bar, with one application action per item.
+// The application menu on GTK: a GMenu model with one application action per
+// item. A window whose page runs under its title bar shows the menu from its
+// primary menu button (F10 opens it); any other main window shows it as a
+// menu bar. The model is also the application's published menu bar, which
+// desktops with a global menu show instead.
 //
 // Own items report their identifier to the application's menu listener. The
 // standard items are performed here, with their Linux meaning; Services,
@@ -320,8 +323,13 @@ Result<void> App::set_menu(const Menu& menu) const {
   }
   gtk_application_set_menubar(core.gapp, G_MENU_MODEL(bar.get()));
   if (WindowEntry* e = core.find_window("main");
-      e && e->window && GTK_IS_APPLICATION_WINDOW(e->window))
-    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(e->window), TRUE);
+      e && e->window && GTK_IS_APPLICATION_WINDOW(e->window)) {
+    // An empty title bar hides a menu bar, and one set after the window is
+    // realised never shows; the title strip's menu button always does.
+    bool strip = e->chrome_end != nullptr;
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(e->window), !strip);
+    if (strip) add_menu_button(*e, G_MENU_MODEL(bar.get()));
+  }
   return {};
 }
 

@@ -17,6 +17,10 @@ fw::WindowOptions main_window_options(const OfficeUrl& office) {
   o.min_width = 900;
   o.min_height = 600;
   o.overlay_title_bar = true;
+  // The splash page's own colour: the window never shows anything lighter
+  // before the first page paints, nor between pages.
+  o.background = "#0b1018";
+  o.dark_theme = true;
   o.ipc = true;
   o.splash_layer = true;
   o.navigation_handler = [office](std::string_view requested) {
