@@ -142,24 +142,25 @@ void update_chrome_metrics(WindowEntry& entry) {
                                   left ? natural(entry.chrome_start, GTK_ORIENTATION_VERTICAL) : 0);
   // The gap between the strip's widgets and the page's own content.
   const int gap = kMargin;
-  std::string script = "(() => { const r = document.documentElement; if (!r) return;"
-                       " const s = r.style;"
-                       " s.setProperty('--tavo-titlebar-left', '" +
-                       std::to_string(start_width ? start_width + gap : 0) +
-                       "px');"
-                       " s.setProperty('--tavo-titlebar-right', '" +
-                       std::to_string(end_width + gap) +
-                       "px');"
-                       " s.setProperty('--tavo-titlebar-height', '" +
-                       std::to_string(height) +
-                       "px');"
-                       " s.setProperty('--tavo-window-buttons-side', '" +
-                       (left ? "left" : "right") +
-                       "');"
-                       " r.classList.remove('tavo-window-buttons-left', "
-                       "'tavo-window-buttons-right');"
-                       " r.classList.add('tavo-window-buttons-" +
-                       (left ? "left" : "right") + "'); })();";
+  std::string script =
+      "(() => { const r = document.documentElement; if (!r) return;"
+      " const s = r.style;"
+      " s.setProperty('--tavo-titlebar-left', '" +
+      std::to_string(start_width ? start_width + gap : 0) +
+      "px');"
+      " s.setProperty('--tavo-titlebar-right', '" +
+      std::to_string(end_width + gap) +
+      "px');"
+      " s.setProperty('--tavo-titlebar-height', '" +
+      std::to_string(height) +
+      "px');"
+      " s.setProperty('--tavo-window-buttons-side', '" +
+      (left ? "left" : "right") +
+      "');"
+      " r.classList.remove('tavo-window-buttons-left', "
+      "'tavo-window-buttons-right');"
+      " r.classList.add('tavo-window-buttons-" +
+      (left ? "left" : "right") + "'); })();";
   if (script == entry.chrome_metrics) return;
   entry.chrome_metrics = script;
 
@@ -170,14 +171,13 @@ void update_chrome_metrics(WindowEntry& entry) {
     webkit_user_content_manager_remove_script(content, entry.chrome_script.get());
     entry.chrome_script.reset();
   }
-  entry.chrome_script.reset(webkit_user_script_new(script.c_str(),
-                                                   WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                   nullptr, nullptr));
+  entry.chrome_script.reset(
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(content, entry.chrome_script.get());
   webkit_web_view_evaluate_javascript(entry.view, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 }  // namespace tavo::fw

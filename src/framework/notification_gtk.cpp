@@ -124,10 +124,29 @@ bool server_reads_body_markup() {
   return markup;
 }
 
+// Only the three characters that markup gives a meaning to in text are
+// replaced; quotes and apostrophes stay as they are, for services that read
+// the body as markup show them as typed either way.
 std::string body_text(std::string_view body) {
   if (!server_reads_body_markup()) return std::string(body);
-  GCharPtr escaped(g_markup_escape_text(body.data(), static_cast<gssize>(body.size())));
-  return escaped ? std::string(escaped.get()) : std::string();
+  std::string out;
+  out.reserve(body.size());
+  for (char c : body) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
