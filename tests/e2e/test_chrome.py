@@ -3,6 +3,7 @@ stay on top of a tab, the room they take as the page learns it, tabs that do
 not outlive the office document that placed them, and notification texts
 shown as given."""
 
+import subprocess
 import time
 
 import chrome
@@ -64,6 +65,69 @@ class Chrome(harness.ShellTest):
         shell.call("browser_show", {"project": "p", "x": 0, "y": 0, "w": w, "h": h})
         self.wait_for(lambda: shell.screenshot().getpixel(centre) == WHITE, "the tab shown again",
                       shell=shell)
+
+
+class Popups(harness.ShellTest):
+    OPENER = ("<!doctype html><title>Opener</title><body style='margin:0;background:#fff'>"
+              "<button style='width:300px;height:200px' onclick=\"window.open('/popup', '',"
+              " 'width=420,height=380')\">pop</button></body>")
+
+    def setUp(self):
+        super().setUp()
+        self.web = harness.PageServer(self.OPENER)
+        self.addCleanup(self.web.close)
+
+    def popup(self, shell):
+        shell.call("browser_show", {"project": "p", "url": self.web.url(), "x": 100, "y": 100,
+                                    "w": 500, "h": 400})
+        self.wait_for(lambda: shell.call("browser_tabs", {"project": "p"})["tabs"][0]["title"]
+                      == "Opener", "the opener", shell=shell)
+        shell.focus()
+        shell.click(250, 200)
+        return self.wait_for(lambda: [w for w in chrome.windows_named("^Opener$")
+                                      if int(w) != shell.window_id()],
+                             "the pop-up", shell=shell)[0]
+
+    def active(self):
+        return subprocess.run(["xdotool", "getactivewindow"], capture_output=True,
+                              text=True).stdout.strip()
+
+    def test_a_pop_up_carries_the_icon_and_its_focus_reopens_a_noticed_desk(self):
+        shell = self.start_shell()
+        popup = self.popup(shell)
+        icon = subprocess.run(["xprop", "-id", popup, "-notype", "32c", "_NET_WM_ICON"],
+                              capture_output=True, text=True).stdout
+        numbers = [int(n) for n in icon.split("=", 1)[1].replace(",", " ").split()]
+        width, height, pixels = numbers[0], numbers[1], numbers[2:2 + numbers[0] * numbers[1]]
+        rgb = [((p >> 16) & 255, (p >> 8) & 255, p & 255) for p in pixels]
+        self.assertGreater(sum(1 for p in rgb if not chrome.differs(p, (0x28, 0xe0, 0xff), 40)),
+                           width * height // 50, "the application's icon on the pop-up")
+
+        self.wait_for(lambda: self.active() == popup, "the pop-up in front", shell=shell)
+        shell.notify_line({"title": "t", "body": "b", "open": {"root": "/r", "agent": "a"}})
+        time.sleep(1)
+        other = subprocess.Popen(["xmessage", "-geometry", "+0+0", "elsewhere"],
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(other.wait)
+        self.addCleanup(other.kill)
+        self.wait_for(lambda: self.active() not in ("", popup, str(shell.window_id())),
+                      "another window in front", shell=shell)
+        self.assertEqual(shell.control.events("open"), [])
+        chrome.xdotool("windowactivate", popup)
+        self.assertEqual(shell.event("open")["arg"], {"agent": "a", "root": "/r"})
+        self.assertEqual(self.active(), popup)
+
+    def test_pop_ups_close_with_the_main_window(self):
+        shell = self.start_shell()
+        popup = self.popup(shell)
+        # The engine takes its time to go, so the program is still there
+        # while its windows close.
+        shell.order("ignore_stdin")
+        shell.close_window()
+        self.wait_for(lambda: popup not in chrome.windows_named("^Opener$"), "the pop-up to close",
+                      timeout=2, shell=shell)
+        self.assertTrue(shell.running())
+        shell.wait_exit(15)
 
 
 class Notifications(harness.ShellTest):
