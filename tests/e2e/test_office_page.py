@@ -150,9 +150,12 @@ class Browser(OfficePage):
         self.wait_for(lambda: self.js(shell, "return getComputedStyle(document.getElementById('toast'))"
                                              ".opacity === '1';"), "the toast", shell=shell)
         image = shell.screenshot()
-        accent = sum(1 for px in range(left, left + w) for py in range(top, top + h)
-                     if not chrome.differs(image.getpixel((px, py)), (0x28, 0xe0, 0xff), 60))
-        self.assertGreater(accent, 20, "the toast's accent border on screen")
+        # The whole border is on screen, top and bottom edge alike: nothing
+        # of the tab lies over any part of the toast.
+        accent = lambda y: sum(1 for px in range(left + 8, left + w - 8)
+                               if not chrome.differs(image.getpixel((px, y)), (0x28, 0xe0, 0xff), 60))
+        for edge in (top, top + h - 1):
+            self.assertGreater(accent(edge), (w - 16) // 2, f"the toast's border at y {edge}")
 
     def test_the_project_drop_down_is_dark(self):
         shell = self.start()
@@ -164,8 +167,9 @@ class Browser(OfficePage):
         time.sleep(1)
         image = shell.screenshot(root=True)
         wx, wy, *_ = chrome.geometry(shell.window_id())
-        # Below the field, where the list opens.
-        samples = [image.getpixel((wx + px, wy + top + h + 12)) for px in range(left + 4, left + w - 4)]
+        # Below the field, where the list of the two projects opens.
+        samples = [image.getpixel((wx + px, wy + py)) for px in range(left + 8, left + w - 8, 2)
+                   for py in range(top + h + 8, top + h + 56, 2)]
         light = [p for p in samples if min(p) > 180]
         self.assertLess(len(light), len(samples) // 4, "a light drop-down")
         chrome.xdotool("key", "Escape")
