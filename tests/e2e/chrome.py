@@ -9,6 +9,10 @@ import time
 import harness
 
 SPLASH = (0x0b, 0x10, 0x18)   # the splash page's background, and the office's
+# The menu button and the window buttons that GTK shows: minimise, maximise
+# and close on the X11 desktop with openbox; only close on the headless
+# Wayland compositor, which offers no minimising or maximising.
+BUTTONS = 2 if harness.WAYLAND else 4
 
 
 def grab(window):
@@ -27,7 +31,7 @@ def strip_buttons(image, width=260, top=4, bottom=40):
     """The horizontal centres of the things drawn in the window's top-right
     corner, left to right: runs of columns that hold a pixel far from the
     colour of the corner's own background. With the buttons on the right
-    these are the menu button, then minimise, maximise and close."""
+    these are the menu button, then the window buttons (BUTTONS in all)."""
     w, _ = image.size
     background = image.getpixel((w - 2, bottom + 6))
     columns = [x for x in range(w - width, w)
@@ -38,8 +42,8 @@ def strip_buttons(image, width=260, top=4, bottom=40):
             runs[-1].append(x)
         else:
             runs.append([x])
-    # Text of the page's own may stand left of them; the buttons are the last four.
-    return [(r[0] + r[-1]) // 2 for r in runs if len(r) >= 4][-4:]
+    # Text of the page's own may stand left of them; the buttons come last.
+    return [(r[0] + r[-1]) // 2 for r in runs if len(r) >= 4][-BUTTONS:]
 
 
 def luminance(rgb):

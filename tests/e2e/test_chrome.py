@@ -30,7 +30,8 @@ class Chrome(harness.ShellTest):
         shell = self.start_shell()
         self.whole_window_tab(shell)
         buttons = chrome.strip_buttons(shell.screenshot())
-        self.assertEqual(len(buttons), 4, f"menu and window buttons over the tab: {buttons}")
+        self.assertEqual(len(buttons), chrome.BUTTONS,
+                         f"menu and window buttons over the tab: {buttons}")
         shell.click(buttons[-1], 21)
         self.assertEqual(shell.wait_exit(15), 0)
 
@@ -106,10 +107,7 @@ class Popups(harness.ShellTest):
         self.wait_for(lambda: self.active() == popup, "the pop-up in front", shell=shell)
         shell.notify_line({"title": "t", "body": "b", "open": {"root": "/r", "agent": "a"}})
         time.sleep(1)
-        other = subprocess.Popen(["xmessage", "-geometry", "+0+0", "elsewhere"],
-                                 stderr=subprocess.DEVNULL)
-        self.addCleanup(other.wait)
-        self.addCleanup(other.kill)
+        harness.window_elsewhere(self)
         self.wait_for(lambda: self.active() not in ("", popup, str(shell.window_id())),
                       "another window in front", shell=shell)
         self.assertEqual(shell.control.events("open"), [])

@@ -32,7 +32,8 @@ class ReferenceOffice(harness.ShellTest):
 
     def menu_button(self, shell):
         buttons = chrome.strip_buttons(shell.screenshot())
-        self.assertEqual(len(buttons), 4, f"menu and window buttons at the top right: {buttons}")
+        self.assertEqual(len(buttons), chrome.BUTTONS,
+                         f"menu and window buttons at the top right: {buttons}")
         return buttons
 
 
