@@ -8,6 +8,7 @@
 // menu button is the primary menu at the right end, where GNOME applications
 // with their own title strip keep it; F10 opens it.
 
+#include <algorithm>
 #include <string>
 
 #include "framework/app_core_gtk.hpp"
