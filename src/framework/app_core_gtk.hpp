@@ -123,8 +123,10 @@ GtkWidget* chrome_floor(WindowEntry& entry);
 void add_menu_button(WindowEntry& entry, GMenuModel* model);
 void update_chrome_metrics(WindowEntry& entry);
 
-// Child views (browser_view_gtk.cpp) follow their window: they are hidden
-// when its own view shows a new document.
+// Browser views (browser_view_gtk.cpp) that follow their window: the child
+// views over it are hidden when its own view shows a new document, and the
+// pop-ups close with the main window.
 void hide_child_views_of(AppCore& core, GtkWindow* window);
+void close_popups(AppCore& core);
 
 }  // namespace tavo::fw

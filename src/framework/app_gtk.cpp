@@ -176,7 +176,10 @@ gboolean on_close_request(GtkWindow*, gpointer data) noexcept {
   emit(*d->core, *d->entry, WindowEvent::close_requested);
   if (d->core->window_state) window_state_save_now(*d->core, *d->entry);
   if (d->entry->label == "main" && d->core->gapp) {
-    // The main window's close is the application's quit.
+    // The main window's close is the application's quit. The pop-ups its
+    // pages opened go with it at once, not only when the process ends after
+    // the engine has stopped.
+    close_popups(*d->core);
     d->core->quitting = true;
     g_application_quit(G_APPLICATION(d->core->gapp));
   }

@@ -585,6 +585,18 @@ void hide_child_views_of(AppCore& core, GtkWindow* window) {
   }
 }
 
+void close_popups(AppCore& core) {
+  if (!core.browser_views) return;
+  std::vector<GtkWindow*> windows;
+  for (auto& [label, popup] : core.browser_views->popups)
+    if (popup->window) windows.push_back(popup->window);
+  // Each destroy takes its pop-up out of the map, so the list is copied first.
+  for (GtkWindow* w : windows) gtk_window_destroy(w);
+  // The loop may not turn again before the process ends (the engine can take
+  // seconds to stop), so the display hears of it now.
+  if (!windows.empty()) gdk_display_flush(gdk_display_get_default());
+}
+
 // ---------------------------------------------------------------------------
 // The handle's browser-view operations
 

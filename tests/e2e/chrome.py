@@ -103,3 +103,43 @@ def windows_named(name):
 
 def wait_for(predicate, what, timeout=15.0):
     return harness.wait_for(predicate, timeout, what, interval=0.1)
+
+
+def changed_and_still(grab, before, what, timeout=15.0):
+    """Wait until grab() gives a picture other than `before` that then stays
+    the same for a moment (a menu that has opened or slid to a submenu), and
+    return it."""
+    from PIL import ImageChops
+    last = [before]
+
+    def check():
+        now = grab()
+        same = ImageChops.difference(now, last[0]).getbbox() is None
+        moved = ImageChops.difference(now, before).getbbox() is not None
+        last[0] = now
+        return now if same and moved else None
+    return wait_for(check, what, timeout)
+
+
+def menu_region(shell, menu):
+    """The part of the screen where the menu opens below its button."""
+    x, y, *_ = geometry(shell.window_id())
+    return (x + menu - 220, y + 30, x + menu + 60, y + 320)
+
+
+def menu_keys(shell, keys):
+    """Open the menu with F10 and type `keys` into it, each once the menu has
+    taken the one before."""
+    window = shell.window_id()
+    where = menu_region(shell, strip_buttons(shell.screenshot())[0])
+    grab = lambda: shell.screenshot(root=True).crop(where)
+    # The pointer away from the menu: a row under it would be the one the
+    # keys start from.
+    xdotool("mousemove", "--window", window, 20, 800)
+    picture = grab()
+    shell.key("F10")
+    picture = changed_and_still(grab, picture, "the menu to open")
+    for key in keys[:-1]:
+        xdotool("key", key)
+        picture = changed_and_still(grab, picture, f"the menu after {key}")
+    xdotool("key", keys[-1])

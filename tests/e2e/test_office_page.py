@@ -95,8 +95,9 @@ class Browser(OfficePage):
 
         # A link that opens beside: the new tab is the active one, and the
         # field shows its address.
+        self.wait_for(lambda: shell.call("browser_tabs", {"project": "/p/atlas"})["tabs"][0]["title"]
+                      == "Links", "the page of links", shell=shell)
         x, y, left, top, *_ = self.centre_of(shell, "#viewport")
-        time.sleep(1)
         shell.click(left + 60, top + 30)
         beside = self.web.url("/beside")
         self.wait_for(lambda: self.address(shell) == beside, f"the field to show {beside}",
@@ -139,13 +140,8 @@ class Browser(OfficePage):
         self.click(shell, "nav button[data-view=browser]")
         self.type_address(shell, self.web.url("/white"))
         self.wait_for(lambda: self.viewport_shows(shell, WHITE), "the tab", shell=shell)
-        chrome.xdotool("mousemove", "--window", shell.window_id(), 20, 800)
-        shell.key("F10")
-        time.sleep(0.6)
         # Help, then its first item: Guided Tour, whose toast the page shows.
-        for key in ("Down", "Down", "Down", "Down", "Return", "Down", "Return"):
-            chrome.xdotool("key", key)
-            time.sleep(0.6)
+        chrome.menu_keys(shell, ("Down", "Down", "Down", "Down", "Return", "Down", "Return"))
         x, y, left, top, w, h = self.centre_of(shell, "#toast")
         self.wait_for(lambda: self.js(shell, "return getComputedStyle(document.getElementById('toast'))"
                                              ".opacity === '1';"), "the toast", shell=shell)
@@ -163,13 +159,14 @@ class Browser(OfficePage):
         self.wait_for(lambda: self.js(shell, "return document.getElementById('project').options.length;"),
                       "the projects", shell=shell)
         x, y, left, top, w, h = self.centre_of(shell, "#project")
-        shell.click(x, y)
-        time.sleep(1)
-        image = shell.screenshot(root=True)
         wx, wy, *_ = chrome.geometry(shell.window_id())
         # Below the field, where the list of the two projects opens.
-        samples = [image.getpixel((wx + px, wy + py)) for px in range(left + 8, left + w - 8, 2)
-                   for py in range(top + h + 8, top + h + 56, 2)]
+        where = (wx + left + 8, wy + top + h + 8, wx + left + w - 8, wy + top + h + 56)
+        grab = lambda: shell.screenshot(root=True).crop(where)
+        before = grab()
+        shell.click(x, y)
+        image = chrome.changed_and_still(grab, before, "the list to open")
+        samples = list(image.getdata())
         light = [p for p in samples if min(p) > 180]
         self.assertLess(len(light), len(samples) // 4, "a light drop-down")
         chrome.xdotool("key", "Escape")

@@ -104,31 +104,27 @@ class Menu(ReferenceOffice):
         shell, window = self.start()
         menu = self.menu_button(shell)[0]
         top = 21
-        xdotool = lambda *a: chrome.xdotool(*a)
-        xdotool("mousemove", "--window", window, menu, top, "click", 1)
-        time.sleep(0.8)
-        # Fourth row: Window; its second item: Maximize (which has no key).
-        xdotool("mousemove", "--window", window, menu - 40, top + FIRST_ROW + 3 * ROW, "click", 1)
-        time.sleep(0.8)
-        xdotool("mousemove", "--window", window, menu - 40, top + FIRST_ROW + 2 * ROW, "click", 1)
+        where = chrome.menu_region(shell, menu)
+        grab = lambda: shell.screenshot(root=True).crop(where)
+        picture = grab()
+        for row in (None, 3, 2):
+            # The button, then the fourth row (Window), then the second row
+            # of that submenu (Maximize, which has no key); each click waits
+            # until the menu has finished moving.
+            at = (menu, top) if row is None else (menu - 40, top + FIRST_ROW + row * ROW)
+            chrome.xdotool("mousemove", "--window", window, *at, "click", 1)
+            if row != 2:
+                picture = chrome.changed_and_still(grab, picture, f"the menu after row {row}")
         self.wait_for(lambda: chrome.maximized(window), "the window maximised", shell=shell)
 
     def test_f10_opens_the_menu_and_the_keys_walk_it_to_about_which_shows_the_icon(self):
         shell, window = self.start()
-        # The pointer away from where the menu opens: a row under it would be
-        # the one the keys start from.
-        chrome.xdotool("mousemove", "--window", window, 20, 800)
-        shell.key("F10")
-        time.sleep(0.6)
         # The first submenu, then its first item: About (which has no key).
-        for key in ("Return", "Down", "Return"):
-            chrome.xdotool("key", key)
-            time.sleep(0.6)
+        chrome.menu_keys(shell, ("Return", "Down", "Return"))
         about = chrome.wait_for(lambda: chrome.windows_named("About TAVO Office"), "About")
-        time.sleep(0.5)
-        image = chrome.grab(about[0])
-        accent = sum(1 for p in image.getdata() if not chrome.differs(p, ACCENT, 40))
-        self.assertGreater(accent, 150, "the application's icon in About")
+        accent = lambda: sum(1 for p in chrome.grab(about[0]).getdata()
+                             if not chrome.differs(p, ACCENT, 40))
+        self.wait_for(lambda: accent() > 150, "the application's icon in About", shell=shell)
 
 
 if __name__ == "__main__":
