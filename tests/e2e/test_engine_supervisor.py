@@ -188,9 +188,11 @@ class ErrorPage(SupervisorTest):
         image = shell.screenshot()
         width, height = image.size
         pixels = image.load()
+        # The page below the title strip: the window buttons drawn over the
+        # page's top corner have edges of every shade between light and dark.
         def where(colour, tolerance=40):
             near = lambda p: all(abs(a - b) <= tolerance for a, b in zip(p, colour))
-            return [(x, y) for y in range(0, height, 2) for x in range(0, width, 2)
+            return [(x, y) for y in range(48, height, 2) for x in range(0, width, 2)
                     if near(pixels[x, y])]
         self.assertEqual(pixels[5, height - 5], (0x0b, 0x10, 0x18))
         red, grey = where((0xff, 0x5d, 0x7a)), where((0x8d, 0x99, 0xab))
