@@ -25,6 +25,7 @@
 #include "framework/menu.hpp"
 #include "framework/runtime.hpp"
 #include "framework/state.hpp"
+#include "framework/updater.hpp"
 
 namespace tavo::fw {
 
@@ -235,7 +236,12 @@ class Builder {
   Builder(Builder&&) noexcept;
 
   // Plug-ins, registered in the order the application needs them.
+  // The updater plug-in (framework/updater_plugin.hpp) with its settings; the
+  // installed folder, when not given, is this executable's.
+  Builder& updater(UpdaterSettings settings);
   Builder& single_instance(SecondLaunchCallback callback);
+  // The dialog plug-in (framework/dialog.hpp).
+  Builder& dialogs();
   Builder& window_state();
 
   // Registers a record of type T, made in place from `args`.

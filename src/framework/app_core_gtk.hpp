@@ -18,6 +18,7 @@
 
 #include "framework/app.hpp"
 #include "framework/gobject.hpp"
+#include "framework/updater.hpp"
 #include "framework/window_state.hpp"
 
 namespace tavo::fw {
@@ -100,6 +101,10 @@ struct AppCore {
   // --- notifications and menus (notification_gtk.cpp, menu_gtk.cpp) ---
   bool notifications = false;  // the notification plug-in was registered
   MenuListener menu_listener;  // receives the own items' identifiers
+
+  // --- updates and dialogs (updater_plugin_gtk.cpp, dialog_gtk.cpp) ---
+  std::optional<UpdaterSettings> updater;  // the updater plug-in's settings, when registered
+  bool dialogs = false;                    // the dialog plug-in was registered
 };
 
 // Pieces implemented in their own files.

@@ -101,13 +101,11 @@ void App::quit() const {
 }
 
 void App::restart() const {
-  auto exe = paths::executable_dir();
-  if (!exe) return;
-  std::string program = (*exe / "tavo-office").string();
-  if (access(program.c_str(), X_OK) != 0) {
-    std::error_code ec;
-    program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  }
+  // The folder found at start-up: after an update has been swapped in, this
+  // process's own executable lives in the old folder, which is gone.
+  auto folder = installed_folder();
+  if (!folder) return;
+  std::string program = (*folder / "tavo-office").string();
   char* argv[] = {program.data(), nullptr};
   // Descriptors the shell opened are close-on-exec, so the new process
   // starts clean and the engine's standard input closes with the old one.
@@ -524,6 +522,9 @@ Result<App> Builder::build(Context context) {
     return fail("the identifier \"" + context.identifier + "\" is not a valid application id");
   core_->context = std::move(context);
   core_->main_thread = std::this_thread::get_id();
+  // The folder is found while this executable is still where it started, so
+  // a restart after an update finds the new one.
+  (void)installed_folder();
   core_->data_dir = paths::app_data_dir(core_->context.identifier);
   std::shared_ptr<AppCore> shared(core_.release());
   shared->self = shared;

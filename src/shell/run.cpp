@@ -9,7 +9,6 @@
 #include <thread>
 #include <utility>
 
-#include "config/build_settings.hpp"
 #include "config/config.hpp"
 #include "config/permissions.hpp"
 #include "framework/app.hpp"
@@ -24,6 +23,7 @@
 #include "shell/records.hpp"
 #include "shell/startup.hpp"
 #include "shell/updates/record.hpp"
+#include "shell/updates/watcher.hpp"
 #include "url/url.hpp"
 
 namespace tavo {
@@ -74,10 +74,12 @@ fw::Result<void> setup(fw::App app, const std::shared_ptr<UpdateWiring>& updates
 
   location::start(app);
 
-  if (!updates->endpoint) {
-    // Without an endpoint the watcher never runs; requests have no receiver.
-    updates->checks.reset();
+  if (updates->endpoint && updates->checks) {
+    updates::watch(app, *updates->endpoint, std::move(*updates->checks));
   }
+  // Without an endpoint the watcher never runs; requests have no receiver.
+  // With one, the watcher now holds the receiving end.
+  updates->checks.reset();
 
   if (auto started = start_engine(app, login_path); !started) {
     // The window is drawn only after this hook returns; the error page goes
@@ -111,7 +113,9 @@ int run() {
   auto login = std::make_shared<LoginPath>();
 
   fw::Builder builder;
+  if (wiring->endpoint) builder.updater(config::updater_settings());
   builder.single_instance(on_second_launch)
+      .dialogs()
       .notifications()
       .window_state()
       .manage<Engine>()

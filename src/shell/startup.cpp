@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "config/build_settings.hpp"
+#include "config/config.hpp"
 #include "shell/may_navigate.hpp"
 
 namespace tavo {
@@ -29,9 +29,7 @@ fw::WindowOptions main_window_options(const OfficeUrl& office) {
   return o;
 }
 
-std::string update_endpoint() {
-  return std::string("https://") + config::build::kUpdateHost + "/office/latest.json";
-}
+std::string update_endpoint() { return config::update_endpoint(); }
 
 int report_build_failure(const fw::Error& error) {
   std::fprintf(stderr, "%s: %s\n", kBuildFailure, error.text.c_str());
