@@ -177,10 +177,6 @@ Result<void> unpack(const fs::path& archive_path, const fs::path& target, const 
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
       return fail(std::string("The update archive is damaged: ") + archive_error_string(a.get()) +
                   ".");
-    if (!announced) {
-      announced = true;
-      if (on_step) on_step(Step::unpacking);
-    }
     auto rel = clean_path(archive_entry_pathname(entry));
     if (!rel) return std::unexpected(rel.error());
     if (rel->empty()) continue;  // the folder itself, "./"
@@ -213,6 +209,11 @@ Result<void> unpack(const fs::path& archive_path, const fs::path& target, const 
       if (::fchmod(fd.fd, mode | 0600) != 0 || ::fsync(fd.fd) != 0)
         return fail("The update could not be unpacked: " + errno_text() + ".");
       taken.insert(*rel);
+      // Told once, with the first file on the disk and the rest to come.
+      if (!announced) {
+        announced = true;
+        if (on_step) on_step(Step::unpacking);
+      }
     } else if (type == AE_IFLNK) {
       const char* to = archive_entry_symlink(entry);
       if (!to || !link_stays_inside(*rel, to))

@@ -18,7 +18,10 @@
 
 namespace tavo::fw::folder {
 
-// The steps of an install, named for whoever watches them.
+// The steps of an install, named for whoever watches them: the download is on
+// the disk (not yet verified); the first file of the new folder is written;
+// the new folder is complete and flushed, just before the swap; the swap is
+// done, the old folder not yet removed.
 enum class Step { downloaded, unpacking, unpacked, swapped };
 using StepFn = std::function<void(Step)>;
 
