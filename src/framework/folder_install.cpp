@@ -114,7 +114,7 @@ Result<void> write_data(archive* a, int fd) {
   }
   // A sparse file ends with a hole that has no block of its own.
   if (::ftruncate(fd, written) != 0 && written != 0) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size < written)
       return fail("The update could not be unpacked: " + errno_text() + ".");
   }
@@ -146,7 +146,8 @@ void clean_leftovers(const fs::path& installed) {
 Result<void> check_replaceable(const fs::path& installed) {
   auto text = installed.lexically_normal().string();
   if (text.starts_with("/usr/")) return fail(std::string(kSystemInstall));
-  if (::access(installed.parent_path().c_str(), W_OK) != 0 || ::access(installed.c_str(), W_OK) != 0)
+  if (::access(installed.parent_path().c_str(), W_OK) != 0 ||
+      ::access(installed.c_str(), W_OK) != 0)
     return fail("The folder of TAVO Office (" + installed.string() +
                 ") cannot be replaced by this user, so the update cannot be installed.");
   return {};
@@ -161,8 +162,11 @@ Result<void> unpack(const fs::path& archive_path, const fs::path& target, const 
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
     return fail(std::string("The update archive cannot be read: ") + archive_error_string(a.get()) +
                 ".");
+  // Private while it is made; an archive without an entry for the folder
+  // itself gets the usual permissions at the end.
   if (::mkdir(target.c_str(), 0700) != 0)
     return fail("The update could not be unpacked: " + errno_text() + ".");
+  bool folder_entry = false;
 
   // Paths made so far: directories may receive entries, links never lead
   // anywhere during the unpack, files are written once.
@@ -179,12 +183,18 @@ Result<void> unpack(const fs::path& archive_path, const fs::path& target, const 
                   ".");
     auto rel = clean_path(archive_entry_pathname(entry));
     if (!rel) return std::unexpected(rel.error());
-    if (rel->empty()) continue;  // the folder itself, "./"
+    if (rel->empty()) {
+      // The folder itself, "./": only its permissions count.
+      folder_entry = true;
+      if (archive_entry_filetype(entry) == AE_IFDIR)
+        ::chmod(target.c_str(), (static_cast<mode_t>(archive_entry_perm(entry)) & 0755) | 0700);
+      continue;
+    }
     // Every parent must be a directory made by this unpack, so no entry can
     // be written through a link.
     if (!dirs.contains(rel->parent_path()))
-      return fail("The update archive holds an entry outside a directory it made: " +
-                  rel->string() + ".");
+      return fail(
+          "The update archive holds an entry outside a directory it made: " + rel->string() + ".");
     if (archive_entry_hardlink(entry))
       return fail("The update archive holds a hard link, which the folder may not have.");
     fs::path full = target / *rel;
@@ -230,10 +240,11 @@ Result<void> unpack(const fs::path& archive_path, const fs::path& target, const 
     }
   }
 
-  struct stat st{};
+  struct stat st {};
   fs::path exe = target / "tavo-office";
   if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
     return fail("The update does not hold the TAVO Office program.");
+  if (!folder_entry) ::chmod(target.c_str(), 0755);
   // Directories last, deepest first, so every name is on the disk before the
   // swap makes the folder live.
   for (auto it = to_sync.rbegin(); it != to_sync.rend(); ++it)

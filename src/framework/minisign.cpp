@@ -126,7 +126,8 @@ Result<void> verify_file(const PublicKey& key, const Signature& sig,
   if (sig.key_id != key.key_id) return fail("The update was signed with another key.");
 
   Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(std::string("The update could not be read: ") + std::strerror(errno) + ".");
+  if (f.fd < 0)
+    return fail(std::string("The update could not be read: ") + std::strerror(errno) + ".");
   bool valid = false;
   if (sig.prehashed) {
     std::array<std::uint8_t, 64> digest{};
@@ -134,7 +135,7 @@ Result<void> verify_file(const PublicKey& key, const Signature& sig,
     valid = crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
                                         key.key.data()) == 0;
   } else {
-    struct stat st{};
+    struct stat st {};
     if (fstat(f.fd, &st) != 0) return fail("The update could not be read.");
     auto size = static_cast<std::size_t>(st.st_size);
     const unsigned char* data = reinterpret_cast<const unsigned char*>("");

@@ -71,8 +71,7 @@ Result<std::optional<Release>> Updater::check() {
   return parse_release(answer->body, *SemVer::parse(settings_.current_version), platform_keys());
 }
 
-Result<void> Updater::download_and_install(const Release& release,
-                                           const fetch::ChunkFn& on_chunk,
+Result<void> Updater::download_and_install(const Release& release, const fetch::ChunkFn& on_chunk,
                                            const std::function<void()>& on_finished) {
   auto key = minisign::PublicKey::parse_base64_file(settings_.public_key);
   if (!key) return std::unexpected(key.error());
@@ -111,8 +110,7 @@ Result<void> Updater::download_and_install(const Release& release,
   if (auto valid = minisign::verify_file(*key, *sig, archive); !valid) return valid;
 
   fs::path fresh = work.path / installed.filename();
-  if (auto unpacked = folder::unpack(archive, fresh, settings_.on_step); !unpacked)
-    return unpacked;
+  if (auto unpacked = folder::unpack(archive, fresh, settings_.on_step); !unpacked) return unpacked;
   std::error_code ec;
   fs::remove(archive, ec);
   return folder::swap_in(fresh, installed, settings_.on_step);
