@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavo::fw::folder {
@@ -172,7 +174,7 @@ Result<void> unpack(const fs::path& archive_path, const fs::path& target, const 
   // anywhere during the unpack, files are written once.
   std::set<fs::path> dirs{fs::path()};
   std::set<fs::path> taken;
-  std::vector<fs::path> to_sync;
+
   bool announced = false;
   archive_entry* entry = nullptr;
   while (true) {
@@ -209,15 +211,17 @@ Result<void> unpack(const fs::path& archive_path, const fs::path& target, const 
       ::chmod(full.c_str(), mode | 0700);
       dirs.insert(*rel);
       taken.insert(*rel);
-      to_sync.push_back(full);
     } else if (type == AE_IFREG) {
       if (taken.contains(*rel))
         return fail("The update archive holds " + rel->string() + " twice.");
       Fd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (fd.fd < 0) return fail("The update could not be unpacked: " + errno_text() + ".");
       if (auto wrote = write_data(a.get(), fd.fd); !wrote) return wrote;
-      if (::fchmod(fd.fd, mode | 0600) != 0 || ::fsync(fd.fd) != 0)
+      if (::fchmod(fd.fd, mode | 0600) != 0)
         return fail("The update could not be unpacked: " + errno_text() + ".");
+      // The disk starts writing now, while the next files are unpacked; the
+      // flush before the swap then mostly finds the work done.
+      ::sync_file_range(fd.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
       taken.insert(*rel);
       // Told once, with the first file on the disk and the rest to come.
       if (!announced) {
@@ -245,9 +249,34 @@ Result<void> unpack(const fs::path& archive_path, const fs::path& target, const 
   if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
     return fail("The update does not hold the TAVO Office program.");
   if (!folder_entry) ::chmod(target.c_str(), 0755);
+  return {};
+}
+
+Result<void> flush(const fs::path& target, const StepFn& on_step) {
+  std::vector<fs::path> files, dirs;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink(ec)) continue;
+    (it->is_directory(ec) ? dirs : files).push_back(it->path());
+  }
+  if (ec) return fail("The update could not be written to the disk.");
+  // Several flushes at once keep the disk's queue full; the writes were
+  // started while unpacking, so most of each is done already.
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> ok{true};
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < files.size();)
+      if (!fsync_path(files[i], false)) ok = false;
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (int i = 0; i < 3; ++i) helpers.emplace_back(work);
+    work();
+  }
+  if (!ok) return fail("The update could not be written to the disk.");
   // Directories last, deepest first, so every name is on the disk before the
   // swap makes the folder live.
-  for (auto it = to_sync.rbegin(); it != to_sync.rend(); ++it)
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
     if (!fsync_path(*it, true)) return fail("The update could not be written to the disk.");
   if (!fsync_path(target, true)) return fail("The update could not be written to the disk.");
   if (on_step) on_step(Step::unpacked);

@@ -39,6 +39,10 @@ Result<void> check_replaceable(const std::filesystem::path& installed);
 Result<void> unpack(const std::filesystem::path& archive, const std::filesystem::path& target,
                     const StepFn& on_step = {});
 
+// Puts every file and directory of the unpacked folder on the disk, so that a
+// power loss after the swap finds the new folder whole.
+Result<void> flush(const std::filesystem::path& target, const StepFn& on_step = {});
+
 // Swaps `fresh` in at `installed` and removes the old folder.
 Result<void> swap_in(const std::filesystem::path& fresh, const std::filesystem::path& installed,
                      const StepFn& on_step = {});

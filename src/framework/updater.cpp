@@ -111,8 +111,10 @@ Result<void> Updater::download_and_install(const Release& release, const fetch::
 
   fs::path fresh = work.path / installed.filename();
   if (auto unpacked = folder::unpack(archive, fresh, settings_.on_step); !unpacked) return unpacked;
+  // The archive goes before the flush, so its pages need not reach the disk.
   std::error_code ec;
   fs::remove(archive, ec);
+  if (auto flushed = folder::flush(fresh, settings_.on_step); !flushed) return flushed;
   return folder::swap_in(fresh, installed, settings_.on_step);
 }
 

@@ -3,14 +3,14 @@
 // The updater is one that cannot be built, which the watcher treats as a
 // failed check; each attempt counts as one check.
 
-#include "shell/updates/watcher.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+
+#include "shell/updates/watcher.hpp"
 
 using namespace std::chrono_literals;
 

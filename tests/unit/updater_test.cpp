@@ -2,6 +2,8 @@
 // signature's trusted comment, and minisign signatures made by the minisign
 // tool itself.
 
+#include "framework/updater.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 
 #include "framework/minisign.hpp"
 #include "framework/release.hpp"
-#include "framework/updater.hpp"
 
 namespace {
 
@@ -39,7 +40,8 @@ TEST_P(TrustedComment, NamesExactlyTheOfferedVersion) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrustedComment,
     testing::Values(VersionWord{"alone", "version:1.4.2", "1.4.2", true},
-                    VersionWord{"among_words", "timestamp:1 version:1.4.2 file:a.tar", "1.4.2", true},
+                    VersionWord{"among_words", "timestamp:1 version:1.4.2 file:a.tar", "1.4.2",
+                                true},
                     VersionWord{"after_a_tab", "timestamp:1\tversion:1.4.2", "1.4.2", true},
                     VersionWord{"longer_patch", "version:1.4.20", "1.4.2", false},
                     VersionWord{"with_v", "version:v1.4.2", "1.4.2", false},
@@ -78,7 +80,8 @@ TEST_P(ReleaseDescription, IsReadStrictly) {
   }
 }
 
-#define PLATFORM(key) "\"platforms\": {\"" key "\": {\"url\": \"https://u/a\", \"signature\": \"S\"}}"
+#define PLATFORM(key) \
+  "\"platforms\": {\"" key "\": {\"url\": \"https://u/a\", \"signature\": \"S\"}}"
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReleaseDescription,
@@ -101,19 +104,19 @@ INSTANTIATE_TEST_SUITE_P(
         Description{"downgrade", "{\"version\": \"0.9.9\", " PLATFORM("linux-x86_64") "}", "1.0.0",
                     "none"},
         Description{"pre_release_below_its_release",
-                    "{\"version\": \"1.0.0-rc.1\", " PLATFORM("linux-x86_64") "}", "1.0.0",
-                    "none"},
+                    "{\"version\": \"1.0.0-rc.1\", " PLATFORM("linux-x86_64") "}", "1.0.0", "none"},
         Description{"other_platform_only",
                     "{\"version\": \"2.0.0\", " PLATFORM("darwin-aarch64") "}", "1.0.0",
                     "The release offers nothing for this platform"},
-        Description{"version_not_a_string", "{\"version\": 2, \"url\": \"u\", \"signature\": \"s\"}",
-                    "1.0.0", "The release description's \"version\" is not a string"},
+        Description{"version_not_a_string",
+                    "{\"version\": 2, \"url\": \"u\", \"signature\": \"s\"}", "1.0.0",
+                    "The release description's \"version\" is not a string"},
         Description{"version_not_semantic",
                     "{\"version\": \"2.0\", \"url\": \"u\", \"signature\": \"s\"}", "1.0.0",
                     "The release description's \"version\" is not a semantic version"},
-        Description{"notes_not_a_string", "{\"version\": \"2.0.0\", \"notes\": 1, " PLATFORM(
-                                              "linux-x86_64") "}",
-                    "1.0.0", "The release description's \"notes\" is not a string"},
+        Description{"notes_not_a_string",
+                    "{\"version\": \"2.0.0\", \"notes\": 1, " PLATFORM("linux-x86_64") "}", "1.0.0",
+                    "The release description's \"notes\" is not a string"},
         Description{"platforms_not_an_object", "{\"version\": \"2.0.0\", \"platforms\": []}",
                     "1.0.0", "The release description's \"platforms\" is not an object"},
         Description{"entry_without_signature",
