@@ -146,8 +146,12 @@ void clean_leftovers(const fs::path& installed) {
 }
 
 Result<void> check_replaceable(const fs::path& installed) {
+  // A folder of the system's package manager is the package manager's to
+  // replace: its package marks it, and anything under /usr is the system's.
   auto text = installed.lexically_normal().string();
-  if (text.starts_with("/usr/")) return fail(std::string(kSystemInstall));
+  std::error_code ec;
+  if (text.starts_with("/usr/") || fs::exists(installed / "share" / "system-package", ec))
+    return fail(std::string(kSystemInstall));
   if (::access(installed.parent_path().c_str(), W_OK) != 0 ||
       ::access(installed.c_str(), W_OK) != 0)
     return fail("The folder of TAVO Office (" + installed.string() +

@@ -146,7 +146,7 @@ class Updates(us.UpdateTestBase):
         self.assertEqual(state["current"], version)
         self.assertEqual(state["phase"], {"state": "idle"})
         shell._window = None
-        self.assertTrue(shell.window_id(30))
+        shell.window_id(30)  # waits for the window; fails when none comes
 
     def swapped_at(self, folder, timeout=120.0):
         """The moment the installed program file was replaced."""

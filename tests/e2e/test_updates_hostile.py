@@ -207,7 +207,7 @@ class HostileUpdates(us.UpdateTestBase):
         self.assertFalse(Path("/tmp/tavo-escaped").exists())
         self.assertFalse((folder.parent / "escaped").exists())
 
-    def test_an_address_or_a_certificate_that_this_build_does_not_trust_fails(self):
+    def test_an_address_a_certificate_or_a_folder_that_this_build_may_not_use_fails(self):
         plain = us.UpdateServer(None)
         self.addCleanup(plain.close)
         plain.route(us.ENDPOINT, body=us.description(V, plain.url(ARCHIVE), self.signature))
@@ -221,10 +221,17 @@ class HostileUpdates(us.UpdateTestBase):
              self.update_env(ca=False, SSL_CERT_FILE=str(self.ca.cert),
                              CURL_CA_BUNDLE=str(self.ca.cert), SSL_CERT_DIR=str(self.ca.cert.parent)),
              "could not be reached"),
+            # A copy installed by the system's package manager, which marks
+            # its folder, is left to the package manager.
+            ("a folder of the system's package manager", self.update_env(),
+             "TAVO Office was installed by the system; update it with the system's package "
+             "manager."),
         ]
         for name, env, text in env_cases:
             with self.subTest(name):
                 folder = self.folder("a")
+                if "package manager" in name:
+                    (folder / "share" / "system-package").write_text("dpkg\n")
                 before = us.tree_digest(folder)
                 shell = self.start_updating_shell(folder, env=env)
                 phase = self.check_and_wait(shell)
