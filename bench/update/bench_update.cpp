@@ -1,6 +1,6 @@
 // One update, as the shell's updater makes it: the check, then the download,
-// its verification and the install over the folder given. Prints the seconds
-// of the download-verify-install and the process's peak resident size.
+// its verification and the install over the folder given. Prints the bytes and
+// the seconds of the download-verify-install and the process's peak resident size.
 // Usage: tavo-bench-update CA_FILE ENDPOINT FOLDER PUBKEY_BASE64
 
 #include <chrono>
@@ -37,12 +37,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", updater.error().text.c_str());
     return 1;
   }
-  auto start = std::chrono::steady_clock::now();
   auto found = updater->check();
   if (!found || !*found) {
     std::fprintf(stderr, "no update: %s\n", found ? "none offered" : found.error().text.c_str());
     return 1;
   }
+  // The check is not timed: the baseline has none.
+  auto start = std::chrono::steady_clock::now();
   std::uint64_t got = 0;
   auto done = updater->download_and_install(
       **found, [&](std::size_t n, std::optional<std::uint64_t>) { got += n; }, [] {});

@@ -33,6 +33,7 @@ struct Sink {
   int write_errno = 0;
   CURL* easy = nullptr;
   const ChunkFn* on_chunk = nullptr;
+  const DataFn* on_data = nullptr;
 };
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
@@ -60,6 +61,7 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     }
   }
   sink->got += n;
+  if (sink->on_data && *sink->on_data) (*sink->on_data)(data, n);
   if (sink->on_chunk && *sink->on_chunk) {
     curl_off_t length = -1;
     curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -145,13 +147,14 @@ Result<Response> get(const std::string& url, const Options& options, const std::
 }
 
 Result<void> download(const std::string& url, const std::filesystem::path& path,
-                      const Options& options, const ChunkFn& on_chunk) {
+                      const Options& options, const ChunkFn& on_chunk, const DataFn& on_data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
     return fail(std::string("The update could not be saved: ") + std::strerror(errno) + ".");
   Sink sink;
   sink.fd = fd;
   sink.on_chunk = &on_chunk;
+  sink.on_data = &on_data;
   char errbuf[CURL_ERROR_SIZE] = {};
   auto easy = make_easy(url, options, sink, errbuf);
   if (!easy) {

@@ -48,9 +48,12 @@ Result<Response> get(const std::string& url, const Options& options,
 // when the server announced one.
 using ChunkFn = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
 
+// Sees every piece of the body as it is written.
+using DataFn = std::function<void(const char*, std::size_t)>;
+
 // GETs `url` into the file `path` (created, truncated), streaming it to disk.
 // A status outside 200 to 299 is an error.
 Result<void> download(const std::string& url, const std::filesystem::path& path,
-                      const Options& options, const ChunkFn& on_chunk);
+                      const Options& options, const ChunkFn& on_chunk, const DataFn& on_data = {});
 
 }  // namespace tavo::fw::fetch

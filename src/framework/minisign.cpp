@@ -120,36 +120,9 @@ Result<Signature> Signature::parse_file(std::string_view text) {
   return s;
 }
 
-Result<void> verify_file(const PublicKey& key, const Signature& sig,
-                         const std::filesystem::path& path) {
-  if (!init_sodium()) return fail("The signature library could not start.");
-  if (sig.key_id != key.key_id) return fail("The update was signed with another key.");
+namespace {
 
-  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0)
-    return fail(std::string("The update could not be read: ") + std::strerror(errno) + ".");
-  bool valid = false;
-  if (sig.prehashed) {
-    std::array<std::uint8_t, 64> digest{};
-    if (auto hashed = hash_file(f.fd, digest); !hashed) return hashed;
-    valid = crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
-                                        key.key.data()) == 0;
-  } else {
-    struct stat st {};
-    if (fstat(f.fd, &st) != 0) return fail("The update could not be read.");
-    auto size = static_cast<std::size_t>(st.st_size);
-    const unsigned char* data = reinterpret_cast<const unsigned char*>("");
-    void* map = nullptr;
-    if (size > 0) {
-      map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, f.fd, 0);
-      if (map == MAP_FAILED) return fail("The update could not be read.");
-      data = static_cast<const unsigned char*>(map);
-    }
-    valid = crypto_sign_verify_detached(sig.signature.data(), data, size, key.key.data()) == 0;
-    if (map) munmap(map, size);
-  }
-  if (!valid) return fail("The update's signature does not match the download.");
-
+Result<void> verify_global(const PublicKey& key, const Signature& sig) {
   // The trusted comment is covered by the second signature, made over the
   // first signature and the comment's text.
   std::string global(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
@@ -159,6 +132,67 @@ Result<void> verify_file(const PublicKey& key, const Signature& sig,
                                   global.size(), key.key.data()) != 0)
     return fail("The update's trusted comment does not match its signature.");
   return {};
+}
+
+}  // namespace
+
+Prehash::Prehash() {
+  static_assert(sizeof(crypto_generichash_state) <= sizeof(state_));
+  init_sodium();
+  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_.data()), nullptr, 0,
+                          64);
+}
+
+void Prehash::update(const void* data, std::size_t size) {
+  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_.data()),
+                            static_cast<const unsigned char*>(data), size);
+}
+
+std::array<std::uint8_t, 64> Prehash::digest() {
+  std::array<std::uint8_t, 64> out{};
+  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_.data()), out.data(),
+                           out.size());
+  return out;
+}
+
+Result<void> verify_prehash(const PublicKey& key, const Signature& sig,
+                            const std::array<std::uint8_t, 64>& digest) {
+  if (!init_sodium()) return fail("The signature library could not start.");
+  if (sig.key_id != key.key_id) return fail("The update was signed with another key.");
+  if (!sig.prehashed) return fail("The update's signature does not match the download.");
+  if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
+                                  key.key.data()) != 0)
+    return fail("The update's signature does not match the download.");
+  return verify_global(key, sig);
+}
+
+Result<void> verify_file(const PublicKey& key, const Signature& sig,
+                         const std::filesystem::path& path) {
+  if (!init_sodium()) return fail("The signature library could not start.");
+  if (sig.key_id != key.key_id) return fail("The update was signed with another key.");
+
+  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0)
+    return fail(std::string("The update could not be read: ") + std::strerror(errno) + ".");
+  if (sig.prehashed) {
+    std::array<std::uint8_t, 64> digest{};
+    if (auto hashed = hash_file(f.fd, digest); !hashed) return hashed;
+    return verify_prehash(key, sig, digest);
+  }
+  struct stat st {};
+  if (fstat(f.fd, &st) != 0) return fail("The update could not be read.");
+  auto size = static_cast<std::size_t>(st.st_size);
+  const unsigned char* data = reinterpret_cast<const unsigned char*>("");
+  void* map = nullptr;
+  if (size > 0) {
+    map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, f.fd, 0);
+    if (map == MAP_FAILED) return fail("The update could not be read.");
+    data = static_cast<const unsigned char*>(map);
+  }
+  bool valid = crypto_sign_verify_detached(sig.signature.data(), data, size, key.key.data()) == 0;
+  if (map) munmap(map, size);
+  if (!valid) return fail("The update's signature does not match the download.");
+  return verify_global(key, sig);
 }
 
 bool names_version(std::string_view comment, std::string_view version) {

@@ -51,6 +51,23 @@ Result<std::string> decode_base64(std::string_view text);
 Result<void> verify_file(const PublicKey& key, const Signature& sig,
                          const std::filesystem::path& path);
 
+// The BLAKE2b-512 hash that a prehashed signature signs, taken piece by piece
+// (as a download arrives, so that the file need not be read again).
+class Prehash {
+ public:
+  Prehash();
+  void update(const void* data, std::size_t size);
+  std::array<std::uint8_t, 64> digest();
+
+ private:
+  alignas(64) std::array<unsigned char, 384> state_{};
+};
+
+// Verifies a prehashed signature given the file's hash, including the
+// signature over the trusted comment.
+Result<void> verify_prehash(const PublicKey& key, const Signature& sig,
+                            const std::array<std::uint8_t, 64>& digest);
+
 // Whether the trusted comment names exactly this version: one of its words,
 // split at spaces and tabs, is "version:" followed by the version text.
 bool names_version(std::string_view trusted_comment, std::string_view version);

@@ -102,12 +102,19 @@ Result<void> Updater::download_and_install(const Release& release, const fetch::
   fs::path archive = work.path / "download";
   auto opts = options(settings_.download_deadline, settings_.max_download);
   opts.allow_plain_http = plain;
-  if (auto got = fetch::download(release.url, archive, opts, on_chunk); !got) return got;
+  // A prehashed signature signs the download's hash, which is taken as the
+  // pieces arrive; the legacy form signs the bytes and reads the file again.
+  minisign::Prehash hash;
+  fetch::DataFn on_data;
+  if (sig->prehashed) on_data = [&hash](const char* data, std::size_t n) { hash.update(data, n); };
+  if (auto got = fetch::download(release.url, archive, opts, on_chunk, on_data); !got) return got;
   if (on_finished) on_finished();
   if (settings_.on_step) settings_.on_step(folder::Step::downloaded);
 
   // Nothing of the download is looked at before its signature holds.
-  if (auto valid = minisign::verify_file(*key, *sig, archive); !valid) return valid;
+  auto valid = sig->prehashed ? minisign::verify_prehash(*key, *sig, hash.digest())
+                              : minisign::verify_file(*key, *sig, archive);
+  if (!valid) return valid;
 
   fs::path fresh = work.path / installed.filename();
   if (auto unpacked = folder::unpack(archive, fresh, settings_.on_step); !unpacked) return unpacked;
