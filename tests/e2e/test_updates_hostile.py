@@ -13,6 +13,7 @@ import json
 import os
 import tarfile
 import subprocess
+import time
 from pathlib import Path
 
 import harness
@@ -239,6 +240,26 @@ class HostileUpdates(us.UpdateTestBase):
                 self.assertIn(text, phase["message"])
                 self.assertEqual(us.tree_digest(folder), before)
                 shell.stop()
+
+
+class ShippedBuild(harness.ShellTest):
+    """The program of build/bundle carries no update key unless its builder
+    gave one: every check fails, and nothing is fetched or installed."""
+
+    def test_a_build_without_an_update_key_fails_every_check(self):
+        shell = self.start_shell()
+        folder = shell.bundle
+        before = us.tree_digest(folder)
+        self.assertEqual(shell.call("update_state")["phase"], {"state": "idle"})
+        for _ in range(2):
+            start = int(time.time() * 1000) - 1
+            self.assertIs(shell.call("update_check"), True)
+            phase = harness.wait_for(
+                lambda: (lambda p: p if p["state"] == "failed" and p["at"] >= start else None)(
+                    shell.call("update_state")["phase"]), 30, "the check to fail")
+            self.assertEqual(phase["message"],
+                             "This build has no update key, so it cannot check for updates.")
+        self.assertEqual(us.tree_digest(folder), before)
 
 
 if __name__ == "__main__":
