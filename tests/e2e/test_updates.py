@@ -175,7 +175,10 @@ class Updates(us.UpdateTestBase):
             return phase["state"] in ("ready", "failed")
         harness.wait_for(ready, 120, "the update", 0.02, shell.log_tail)
         self.assertEqual(phases[-1], {"state": "ready", "version": us.VERSION_B, "notes": NOTES})
+        # The first reads may come before the watcher has taken the request.
         states = [p["state"] for p in phases]
+        while states and states[0] == "idle":
+            states.pop(0)
         self.assertEqual(states[0], "checking", states)
         downloading = [p for p in phases if p["state"] == "downloading"]
         self.assertGreaterEqual(len(downloading), 3, states)
