@@ -42,6 +42,7 @@ gboolean run_posted(gpointer data) noexcept {
 }
 
 void free_posted(gpointer data) noexcept { delete static_cast<Posted*>(data); }
+
 }  // namespace
 
 void App::post(std::function<void()> fn) const {
