@@ -504,7 +504,7 @@ class Pictures(BrowserTest):
                          True)
 
     def test_overlapping_pictures_of_a_stalled_tab_all_answer_in_time(self):
-        # More requests than the runtime has workers (it keeps at least four):
+        # More requests than the runtime ever has workers (at most sixteen):
         # none may wait for another, and the shell keeps answering meanwhile.
         shell = self.shell()
         stalled = self.web.page("stalled.test", "/", solid("#00f") + """<script>
@@ -519,7 +519,7 @@ class Pictures(BrowserTest):
             const ipc = window.__TAVO_IPC__, began = performance.now();
             const timed = (p) => p.then((v) => ["ok", performance.now() - began],
                                         (e) => [String(e), performance.now() - began]);
-            const pictures = Array.from({ length: 12 },
+            const pictures = Array.from({ length: 40 },
                 () => timed(ipc.invoke("browser_snapshot", { project: "p" })));
             await new Promise((r) => setTimeout(r, 300));
             const asked = performance.now() - began;
