@@ -19,6 +19,7 @@ import harness  # noqa: E402
 BUILD = Path(sys.argv[1]).resolve()
 COUNTS = (1, 5, 10)
 RUNS = 5
+PICTURES = 9
 PAGE = """<!doctype html><title>Page {n}</title>
 <body style="font:16px sans-serif;margin:24px">{text}
 <script>fetch("/loaded?{n}")</script></body>"""
@@ -132,12 +133,18 @@ def shell_figures(pages):
                     memory[n] = pss_mib(pid)
             figures[way] = {"memory": memory, "load": statistics.median(loads[:RUNS])}
             if way == "one project":
-                times = []
-                for _ in range(RUNS):
-                    began = time.monotonic()
-                    shell.call("browser_snapshot", {"project": "bench"})
-                    times.append((time.monotonic() - began) * 1000)
-                figures["snapshot"] = statistics.median(times)
+                # Timed in the page, so that only the command's own round trip
+                # counts, not the test engine's channel.
+                times = shell.eval("""(async () => {
+                    const times = [];
+                    for (let i = 0; i < %d; ++i) {
+                      const began = performance.now();
+                      await window.__TAVO_IPC__.invoke("browser_snapshot", { project: "bench" });
+                      times.push(performance.now() - began);
+                    }
+                    return times;
+                })()""" % PICTURES)
+                figures["snapshot"] = times
         finally:
             case.doCleanups()
     return figures
@@ -149,7 +156,7 @@ def plain_figures(pages):
     program = BUILD / "bench" / "browser" / "tavo-bench-browser-plain"
     figures = {}
     for way in ("related", "separate"):
-        memory, loads, snaps = {}, [], []
+        memory, loads, snaps = {}, [], {"snapshot-ms": [], "jpeg-ms": [], "base64-ms": []}
         for count in COUNTS:
             env = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1", GSETTINGS_BACKEND="memory")
             p = subprocess.Popen([str(program), pages.url, str(count), way], env=env,
@@ -158,8 +165,8 @@ def plain_figures(pages):
                 key, _, value = line.strip().partition(" ")
                 if key == "load-ms":
                     loads.append(float(value))
-                elif key == "snapshot-ms":
-                    snaps.append(float(value))
+                elif key in snaps:
+                    snaps[key].append(float(value))
                 elif key == "ready":
                     break
             settle()
@@ -167,7 +174,7 @@ def plain_figures(pages):
             p.stdin.close()
             p.wait(30)
         figures[way] = {"memory": memory, "load": statistics.median(loads[:RUNS])}
-        figures.setdefault("snapshot", statistics.median(snaps))
+        figures.setdefault("snapshot", snaps)
     return figures
 
 
@@ -203,6 +210,21 @@ def chromium_figures(pages):
     return {"memory": memory}
 
 
+def spread(values):
+    return f"{statistics.median(values):.1f} ms ({min(values):.1f}-{max(values):.1f})"
+
+
+def snapshot_line(ours, plain):
+    """The command's round trip against the work it cannot avoid: the bare
+    snapshot, the JPEG encoding of its pixels and the base64 text (goal 1.2)."""
+    parts = [statistics.median(plain[k]) for k in ("snapshot-ms", "jpeg-ms", "base64-ms")]
+    floor = sum(parts)
+    return (f"browser_snapshot of 1360x860, round trip in the page: {spread(ours)}; bare "
+            f"snapshot {spread(plain['snapshot-ms'])} + JPEG q75 {spread(plain['jpeg-ms'])} + "
+            f"base64 {spread(plain['base64-ms'])} = {floor:.1f} ms; "
+            f"ratio {statistics.median(ours) / floor:.2f} (goal <= 1.20)")
+
+
 def per_tab(memory):
     return (memory[10] - memory[1]) / 9
 
@@ -219,8 +241,7 @@ def main():
           f"related view {related['load']:.1f} ms; ratio {one['load'] / related['load']:.2f}")
     print(f"browser_show to first finished load: {own['load']:.1f} ms (own projects); plain "
           f"separate view {base['load']:.1f} ms; ratio {own['load'] / base['load']:.2f}")
-    print(f"browser_snapshot of 1360x860: {ours['snapshot']:.1f} ms; plain snapshot "
-          f"{plain['snapshot']:.1f} ms; ratio {ours['snapshot'] / plain['snapshot']:.2f}")
+    print(snapshot_line(ours["snapshot"], plain["snapshot"]))
     for n in COUNTS:
         line = (f"memory, office + {n} tab(s): {one['memory'][n]:.0f} MiB (own projects "
                 f"{own['memory'][n]:.0f}); plain related {plain['related']['memory'][n]:.0f}, "
