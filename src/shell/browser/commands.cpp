@@ -133,17 +133,14 @@ fw::Result<json> browser_show(fw::App app, const ShowRequest& r) {
 
   if (!app.has_child_view(label)) {
     std::string url = target ? std::string(target->href()) : std::string("about:blank");
-    if (auto opened = open_tab(app, r.project, n, url, rect); !opened)
-      return std::unexpected(opened.error());
+    TAVO_CHECK(open_tab(app, r.project, n, url, rect));
     return json{{"made", true}, {"tab", n}};
   }
   hide_all_but(app, label);
-  if (auto placed = app.place_child_view(label, rect); !placed)
-    return std::unexpected(placed.error());
-  if (auto shown = app.show_child_view(label); !shown) return std::unexpected(shown.error());
+  TAVO_CHECK(app.place_child_view(label, rect));
+  TAVO_CHECK(app.show_child_view(label));
   if (target) {
-    if (auto loaded = app.child_view_load(label, target->href()); !loaded)
-      return std::unexpected(loaded.error());
+    TAVO_CHECK(app.child_view_load(label, target->href()));
   }
   return json{{"made", false}, {"tab", n}};
 }
