@@ -332,12 +332,13 @@ void install_overlay_css() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  GtkCssProvider* css = gtk_css_provider_new();
+  auto css = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
   gtk_css_provider_load_from_data(
-      css, "window.tavo-overlay.solid-csd { padding: 0; border: none; box-shadow: none; }", -1);
-  gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
+      css.get(), "window.tavo-overlay.solid-csd { padding: 0; border: none; box-shadow: none; }",
+      -1);
+  gtk_style_context_add_provider_for_display(gdk_display_get_default(),
+                                             GTK_STYLE_PROVIDER(css.get()),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
 }
 
 }  // namespace

@@ -445,10 +445,9 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action,
   // show, so the platform gets a related view now (it shares the opener's
   // process and data store) and the decision waits for that moment. The view
   // gets a content manager of its own: a pop-up runs no script of ours.
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener,
-                                              "user-content-manager", content, nullptr));
-  g_object_unref(content);
+                                              "user-content-manager", content.get(), nullptr));
   g_object_ref_sink(widget);
   auto pending = std::make_unique<Pending>();
   Pending* p = pending.get();
@@ -653,23 +652,22 @@ Result<void> App::add_child_view(ChildViewOptions o) const {
   if (all.children.contains(o.label))
     return fail("A web view labelled " + o.label + " already exists.");
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   if (!o.script.empty()) {
     WebKitUserScript* script =
         webkit_user_script_new(o.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
+    webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
   }
   ChildView* related = o.related ? find_child(core, *o.related) : nullptr;
   GtkWidget* widget =
       related && related->view
           ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view,
-                                    "user-content-manager", content, nullptr))
+                                    "user-content-manager", content.get(), nullptr))
           : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session",
-                                    session_for(core, o.store), "user-content-manager", content,
-                                    nullptr));
-  g_object_unref(content);
+                                    session_for(core, o.store), "user-content-manager",
+                                    content.get(), nullptr));
 
   auto child = std::make_unique<ChildView>();
   ChildView* c = child.get();
