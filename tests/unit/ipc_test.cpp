@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                false},
         Access{"splash_may_read_title", "main", "tavo://localhost", "core:window|title", true},
         Access{"wrong_case", "main", "http://127.0.0.1:5173", "Update_state", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(OfficeRules, NamesOnlyTheShellsCommandsAndTheFrameworksOwn) {
   auto caps = tavo::config::capabilities();
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WholeNumbers,
                                          WholeCase{"text", R"({"tab":"2"})", false, 0},
                                          WholeCase{"missing", R"({})", false, 0},
                                          WholeCase{"null", R"({"tab":null})", false, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Arguments, OptionalOnesMayBeAbsentOrNull) {
   auto absent = call_with("{}");
