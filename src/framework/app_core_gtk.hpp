@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <cassert>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -79,6 +80,11 @@ struct AppCore {
   bool notifications = false;  // the notification plug-in was registered
   MenuListener menu_listener;  // receives the own items' identifiers
 };
+
+// The first line of every main-thread-only call of the handle: a debug build
+// stops at a call from any other thread, which would otherwise touch GTK from
+// two threads at once.
+#define TAVO_MAIN_THREAD(core) assert(std::this_thread::get_id() == (core).main_thread)
 
 // Pieces implemented in their own files.
 void register_asset_scheme(AppCore& core);

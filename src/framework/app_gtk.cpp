@@ -118,16 +118,19 @@ Result<std::filesystem::path> App::resource_dir() const { return paths::resource
 std::optional<std::filesystem::path> App::home_dir() const { return paths::home_dir(); }
 
 bool App::has_window(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   WindowEntry* e = core_->find_window(label);
   return e && e->window;
 }
 
 bool App::has_webview(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   WindowEntry* e = core_->find_window(label);
   return e && e->view;
 }
 
 Result<void> App::unminimize(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->window) return fail("The window is gone.");
   // Only the minimised state changes here; raising and focusing is
@@ -137,6 +140,7 @@ Result<void> App::unminimize(std::string_view label) const {
 }
 
 Result<void> App::set_focus(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->window) return fail("The window is gone.");
   gtk_window_present(e->window);
@@ -145,6 +149,7 @@ Result<void> App::set_focus(std::string_view label) const {
 }
 
 Result<void> App::reload(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->view) return fail("The web view is gone.");
   webkit_web_view_reload(e->view);
@@ -344,6 +349,7 @@ void install_overlay_css() {
 }  // namespace
 
 Result<void> App::create_window(const WindowOptions& o) const {
+  TAVO_MAIN_THREAD(*core_);
   AppCore& core = *core_;
   if (!core.gapp) return fail("The application is not running.");
   if (core.find_window(o.label)) return fail("A window labelled " + o.label + " already exists.");

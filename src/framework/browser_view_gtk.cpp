@@ -12,7 +12,6 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 #include <csetjmp>
 #include <cstddef>
@@ -643,6 +642,7 @@ WebKitCookieManager* cookie_manager(ChildView& child) {
 // The handle's browser-view operations
 
 Result<void> App::add_child_view(ChildViewOptions o) const {
+  TAVO_MAIN_THREAD(*core_);
   AppCore& core = *core_;
   WindowEntry* window = core.find_window(o.window);
   if (!window || !window->window) return fail("The window is gone.");
@@ -696,11 +696,13 @@ Result<void> App::add_child_view(ChildViewOptions o) const {
 }
 
 bool App::has_child_view(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   return c && c->view;
 }
 
 std::vector<std::string> App::webview_labels() const {
+  TAVO_MAIN_THREAD(*core_);
   std::vector<std::string> labels;
   for (auto& [label, e] : core_->windows)
     if (e->view) labels.push_back(label);
@@ -712,6 +714,7 @@ std::vector<std::string> App::webview_labels() const {
 }
 
 Result<void> App::show_child_view(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   gtk_widget_set_visible(GTK_WIDGET(c->view), TRUE);
@@ -719,6 +722,7 @@ Result<void> App::show_child_view(std::string_view label) const {
 }
 
 Result<void> App::hide_child_view(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   gtk_widget_set_visible(GTK_WIDGET(c->view), FALSE);
@@ -726,6 +730,7 @@ Result<void> App::hide_child_view(std::string_view label) const {
 }
 
 Result<void> App::place_child_view(std::string_view label, Rect rect) const {
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   if (!std::isfinite(rect.x) || !std::isfinite(rect.y) || !std::isfinite(rect.width) ||
@@ -737,12 +742,14 @@ Result<void> App::place_child_view(std::string_view label, Rect rect) const {
 }
 
 Result<Rect> App::child_view_rect(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   return c->rect;
 }
 
 Result<void> App::close_child_view(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   AppCore& core = *core_;
   if (!core.browser_views) return std::unexpected(gone());
   auto& children = core.browser_views->children;
@@ -759,6 +766,7 @@ Result<void> App::close_child_view(std::string_view label) const {
 }
 
 Result<void> App::child_view_eval(std::string_view label, std::string_view script) const {
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   webkit_web_view_evaluate_javascript(c->view, script.data(), static_cast<gssize>(script.size()),
@@ -767,6 +775,7 @@ Result<void> App::child_view_eval(std::string_view label, std::string_view scrip
 }
 
 Result<void> App::child_view_load(std::string_view label, std::string_view url) const {
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   std::string text(url);
@@ -775,6 +784,7 @@ Result<void> App::child_view_load(std::string_view label, std::string_view url) 
 }
 
 Result<void> App::child_view_reload(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   webkit_web_view_reload(c->view);
@@ -783,7 +793,7 @@ Result<void> App::child_view_reload(std::string_view label) const {
 
 void App::child_view_cookies(std::string_view label, std::optional<std::string> url,
                              Deadline deadline, CookiesDone done) const {
-  assert(on_main_thread());
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   WebKitCookieManager* manager = c && c->view ? cookie_manager(*c) : nullptr;
   if (!manager) return done(std::unexpected(gone()));
@@ -803,7 +813,7 @@ void App::child_view_cookies(std::string_view label, std::optional<std::string> 
 
 void App::child_view_delete_cookies(std::string_view label, std::vector<Cookie> cookies,
                                     Deadline deadline, DeleteDone done) const {
-  assert(on_main_thread());
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   WebKitCookieManager* manager = c && c->view ? cookie_manager(*c) : nullptr;
   if (!manager || cookies.empty()) return done(std::size_t{0});
@@ -819,7 +829,7 @@ void App::child_view_delete_cookies(std::string_view label, std::vector<Cookie> 
 }
 
 void App::child_view_snapshot(std::string_view label, Deadline deadline, SnapshotDone done) const {
-  assert(on_main_thread());
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return done(std::unexpected(gone()));
   auto op = begin<std::string>(*c, std::move(deadline), std::move(done));
