@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 #include "shell/browser/commands.hpp"
@@ -53,6 +54,15 @@ const std::map<std::string_view, Entry>& table() {
 }
 
 }  // namespace
+
+std::span<const std::string_view> command_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> all;
+    for (const auto& [name, entry] : table()) all.push_back(name);
+    return all;
+  }();
+  return names;
+}
 
 bool dispatch(fw::App app, fw::Invoke& call) {
   auto it = table().find(call.command);

@@ -114,7 +114,7 @@ int run() {
       .invoke_handler(dispatch)
       .manage<LastNotice>()
       .on_window_event(on_window_event)
-      .capabilities(config::capabilities())
+      .capabilities(config::capabilities(tavo::command_names()))
       // The office rule's pattern takes in every port of the loopback
       // address; only the origin the running engine announced is the office.
       .trusted_remote_origin([](fw::App app) { return app.state<OfficeUrl>().origin(); })

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/permissions.hpp"
+#include "shell/commands.hpp"
 
 using tavo::fw::Invoke;
 using tavo::fw::Responder;
@@ -28,7 +29,7 @@ class OfficeRules : public testing::TestWithParam<Access> {};
 TEST_P(OfficeRules, DecideWhoMayCallWhat) {
   const auto& a = GetParam();
   EXPECT_EQ(
-      tavo::fw::permitted(tavo::config::capabilities(), a.webview, a.origin, a.command, a.trusted),
+      tavo::fw::permitted(tavo::config::capabilities(tavo::command_names()), a.webview, a.origin, a.command, a.trusted),
       a.allowed);
 }
 
@@ -73,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(OfficeRules, NamesOnlyTheShellsCommandsAndTheFrameworksOwn) {
-  auto caps = tavo::config::capabilities();
+  auto caps = tavo::config::capabilities(tavo::command_names());
   EXPECT_TRUE(tavo::fw::known_command(caps, "browser_close_tab"));
   EXPECT_TRUE(tavo::fw::known_command(caps, "core:window|title"));
   EXPECT_FALSE(tavo::fw::known_command(caps, "Browser_close_tab"));
@@ -82,7 +83,7 @@ TEST(OfficeRules, NamesOnlyTheShellsCommandsAndTheFrameworksOwn) {
 }
 
 TEST(OfficeRules, ADenyWins) {
-  auto caps = tavo::config::capabilities();
+  auto caps = tavo::config::capabilities(tavo::command_names());
   caps[1].permissions.push_back("deny-update-state");
   EXPECT_FALSE(tavo::fw::permitted(caps, "main", "http://127.0.0.1:9", "update_state",
                                    "http://127.0.0.1:9"));
