@@ -22,7 +22,7 @@
 #include "framework/browser_view.hpp"
 #include "framework/error.hpp"
 #include "framework/ipc.hpp"
-#include "framework/menu.hpp"
+#include "framework/menu_model.hpp"
 #include "framework/runtime.hpp"
 #include "framework/state.hpp"
 
