@@ -1,9 +1,10 @@
 #pragma once
 // The framework's private state. Only the framework's GTK files include this.
 //
-// The core lives for the whole process: the application handle keeps it, and
-// it is deliberately never destroyed at exit, so that background tasks still
-// running when the loop ends never touch freed memory.
+// The application handles share the core; it goes with the last of them.
+// When the event loop ends, `run` stops the runtime and drops the views and
+// handlers that hold handles, so that no task outlives it and no cycle keeps
+// it (app_gtk.cpp).
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>

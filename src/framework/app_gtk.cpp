@@ -484,8 +484,6 @@ Result<App> Builder::build(Context context) {
   core_->data_dir = paths::app_data_dir(core_->context.identifier);
   std::shared_ptr<AppCore> shared(core_.release());
   shared->self = shared;
-  // Kept for the whole process on purpose (see app_core_gtk.hpp).
-  new std::shared_ptr<AppCore>(shared);
   return App(shared);
 }
 
@@ -615,16 +613,38 @@ int run(App app, RunEventHandler on_event) {
   g_signal_connect(gapp.get(), "shutdown", G_CALLBACK(on_shutdown), &core);
 
   // A logout, a Ctrl-C or a kill from a terminal is a quit, not a crash.
-  g_unix_signal_add(SIGTERM, on_quit_signal, &core);
-  g_unix_signal_add(SIGINT, on_quit_signal, &core);
-  g_unix_signal_add(SIGHUP, on_quit_signal, &core);
+  guint quit_sources[] = {g_unix_signal_add(SIGTERM, on_quit_signal, &core),
+                          g_unix_signal_add(SIGINT, on_quit_signal, &core),
+                          g_unix_signal_add(SIGHUP, on_quit_signal, &core)};
 
   char arg0[] = "tavo-office";
   char* argv[] = {arg0, nullptr};
   int status = g_application_run(G_APPLICATION(gapp.get()), 1, argv);
+
+  // The loop has ended. Nothing of the core may be reached from outside any
+  // more: the signal sources and the settings' handlers go, then the runtime
+  // stops, so that no task still runs when the core goes with the last handle.
+  for (guint id : quit_sources) g_source_remove(id);
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_signal_handlers_disconnect_by_data(settings, &core);
+  if (core.runtime && !core.runtime->stop(std::chrono::seconds(5))) {
+    // A task that does not end keeps the runtime it runs on, and with it
+    // everything it may touch: the whole core, for the rest of the process.
+    (void)core.runtime.release();
+    new std::shared_ptr<AppCore>(core.self.lock());
+  }
+  core.runtime.reset();
+  // The views and their handlers hold handles of the application; dropping
+  // them ends those cycles, and the windows are already gone with the loop.
+  core.browser_views.reset();
+  core.windows.clear();
+  core.menu_listener = nullptr;
+  core.command_handler = nullptr;
+  core.run_handler = nullptr;
+  core.window_hook = nullptr;
+  core.second_launch = nullptr;
+  core.setup = nullptr;
   core.gapp = nullptr;
-  // The core and its runtime stay alive; see app_core_gtk.hpp.
-  (void)gapp.release();
   return status;
 }
 
