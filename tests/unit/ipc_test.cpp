@@ -28,9 +28,9 @@ class OfficeRules : public testing::TestWithParam<Access> {};
 
 TEST_P(OfficeRules, DecideWhoMayCallWhat) {
   const auto& a = GetParam();
-  EXPECT_EQ(
-      tavo::fw::permitted(tavo::config::capabilities(tavo::command_names()), a.webview, a.origin, a.command, a.trusted),
-      a.allowed);
+  EXPECT_EQ(tavo::fw::permitted(tavo::config::capabilities(tavo::command_names()), a.webview,
+                                a.origin, a.command, a.trusted),
+            a.allowed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
