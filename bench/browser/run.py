@@ -18,7 +18,7 @@ import harness  # noqa: E402
 
 BUILD = Path(sys.argv[1]).resolve()
 COUNTS = (1, 5, 10)
-RUNS = 5  # page pictures
+PICTURES = 9  # page pictures
 PAGE = """<!doctype html><title>Page {n}</title>
 <body style="font:16px sans-serif;margin:24px">{text}
 <script>fetch("/loaded?{n}")</script></body>"""
@@ -130,12 +130,18 @@ def shell_figures(pages):
                     memory[n] = pss_mib(pid)
             figures[way] = {"memory": memory, "load": loads}
             if way == "one project":
-                times = []
-                for _ in range(RUNS):
-                    began = time.monotonic()
-                    shell.call("browser_snapshot", {"project": "bench"})
-                    times.append((time.monotonic() - began) * 1000)
-                figures["snapshot"] = statistics.median(times)
+                # Timed in the page, so that only the command's own round trip
+                # counts, not the test engine's channel.
+                times = shell.eval("""(async () => {
+                    const times = [];
+                    for (let i = 0; i < %d; ++i) {
+                      const began = performance.now();
+                      await window.__TAVO_IPC__.invoke("browser_snapshot", { project: "bench" });
+                      times.push(performance.now() - began);
+                    }
+                    return times;
+                })()""" % PICTURES)
+                figures["snapshot"] = times
         finally:
             case.doCleanups()
     return figures
@@ -147,7 +153,7 @@ def plain_figures(pages):
     program = BUILD / "bench" / "browser" / "tavo-bench-browser-plain"
     figures = {}
     for way in ("related", "separate"):
-        memory, loads, snaps = {}, [], []
+        memory, loads, snaps = {}, [], {"snapshot-ms": [], "jpeg-ms": [], "base64-ms": []}
         for count in COUNTS:
             # The loads of the launch with the most views, as many as the
             # shell's tabs, each view made when the last has loaded.
@@ -160,8 +166,8 @@ def plain_figures(pages):
                 key, _, value = line.strip().partition(" ")
                 if key == "load-ms":
                     loads.append(float(value))
-                elif key == "snapshot-ms":
-                    snaps.append(float(value))
+                elif key in snaps:
+                    snaps[key].append(float(value))
                 elif key == "ready":
                     break
             settle()
@@ -169,7 +175,7 @@ def plain_figures(pages):
             p.stdin.close()
             p.wait(30)
         figures[way] = {"memory": memory, "load": loads}
-        figures.setdefault("snapshot", statistics.median(snaps))
+        figures.setdefault("snapshot", snaps)
     return figures
 
 
@@ -205,6 +211,21 @@ def chromium_figures(pages):
     return {"memory": memory}
 
 
+def spread_ms(values):
+    return f"{statistics.median(values):.1f} ms ({min(values):.1f}-{max(values):.1f})"
+
+
+def snapshot_line(ours, plain):
+    """The command's round trip against the work it cannot avoid: the bare
+    snapshot, the JPEG encoding of its pixels and the base64 text (goal 1.2)."""
+    parts = [statistics.median(plain[k]) for k in ("snapshot-ms", "jpeg-ms", "base64-ms")]
+    floor = sum(parts)
+    return (f"browser_snapshot of 1360x860, round trip in the page: {spread_ms(ours)}; bare "
+            f"snapshot {spread_ms(plain['snapshot-ms'])} + JPEG q75 {spread_ms(plain['jpeg-ms'])} + "
+            f"base64 {spread_ms(plain['base64-ms'])} = {floor:.1f} ms; "
+            f"ratio {statistics.median(ours) / floor:.2f} (goal <= 1.20)")
+
+
 def per_tab(memory):
     return (memory[10] - memory[1]) / 9
 
@@ -231,8 +252,7 @@ def main():
         ratio = statistics.median(mine["load"]) / statistics.median(base["load"])
         print(f"browser_show to first finished load ({name}): {spread(mine['load'])} ms; plain "
               f"{way} views {spread(base['load'])} ms; ratio of medians {ratio:.2f}")
-    print(f"browser_snapshot of 1360x860: {ours['snapshot']:.1f} ms; plain snapshot "
-          f"{plain['snapshot']:.1f} ms; ratio {ours['snapshot'] / plain['snapshot']:.2f}")
+    print(snapshot_line(ours["snapshot"], plain["snapshot"]))
     print("memory: Σ Pss of every process of each side (the shell's engine included)")
     for n in COUNTS:
         line = f"memory, office + {n} tab(s):"

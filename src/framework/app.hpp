@@ -22,7 +22,7 @@
 #include "framework/browser_view.hpp"
 #include "framework/error.hpp"
 #include "framework/ipc.hpp"
-#include "framework/menu.hpp"
+#include "framework/menu_model.hpp"
 #include "framework/runtime.hpp"
 #include "framework/state.hpp"
 #include "framework/updater.hpp"
@@ -114,7 +114,6 @@ class App {
   // Queues work for the main thread. Work posted from the main thread runs
   // later, after the current handler returns, in the order it was posted.
   void post(std::function<void()> fn) const;
-
   // Queues work for the main thread to run once `delay` has passed, on a
   // timer of the event loop: no thread waits for it.
   void post_after(std::chrono::milliseconds delay, std::function<void()> fn) const;
@@ -192,13 +191,16 @@ class App {
   Result<void> child_view_eval(std::string_view label, std::string_view script) const;
   Result<void> child_view_load(std::string_view label, std::string_view url) const;
   Result<void> child_view_reload(std::string_view label) const;
+  // These three answer from the web engine's completion on the main thread;
+  // nothing waits for them, so any number may be in flight at once.
   // The cookies of the view's store that apply to `url`, or all of them.
-  void child_view_cookies(std::string_view label, std::optional<std::string> url,
+  void child_view_cookies(std::string_view label, std::optional<std::string> url, Deadline deadline,
                           CookiesDone done) const;
+  // Deletes the cookies; the completion counts those the store deleted.
   void child_view_delete_cookies(std::string_view label, std::vector<Cookie> cookies,
-                                 DeleteDone done) const;
+                                 Deadline deadline, DeleteDone done) const;
   // A picture of the view's visible area: the base64 text of a JPEG file.
-  void child_view_snapshot(std::string_view label, SnapshotDone done) const;
+  void child_view_snapshot(std::string_view label, Deadline deadline, SnapshotDone done) const;
 
   // --- notifications and menus ---
   // Whether the window is the active window, the one that receives the

@@ -1,13 +1,15 @@
 #pragma once
 // The framework's private state. Only the framework's GTK files include this.
 //
-// The core lives for the whole process: the application handle keeps it, and
-// it is deliberately never destroyed at exit, so that background tasks still
-// running when the loop ends never touch freed memory.
+// The application handles share the core; it goes with the last of them.
+// When the event loop ends, `run` stops the runtime and drops the views and
+// handlers that hold handles, so that no task outlives it and no cycle keeps
+// it (app_gtk.cpp).
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <cassert>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -106,6 +108,11 @@ struct AppCore {
   std::optional<UpdaterSettings> updater;  // the updater plug-in's settings, when registered
   bool dialogs = false;                    // the dialog plug-in was registered
 };
+
+// The first line of every main-thread-only call of the handle: a debug build
+// stops at a call from any other thread, which would otherwise touch GTK from
+// two threads at once.
+#define TAVO_MAIN_THREAD(core) assert(std::this_thread::get_id() == (core).main_thread)
 
 // Pieces implemented in their own files.
 void register_asset_scheme(AppCore& core);

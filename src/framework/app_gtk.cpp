@@ -42,6 +42,7 @@ gboolean run_posted(gpointer data) noexcept {
 }
 
 void free_posted(gpointer data) noexcept { delete static_cast<Posted*>(data); }
+
 }  // namespace
 
 void App::post(std::function<void()> fn) const {
@@ -117,16 +118,19 @@ Result<std::filesystem::path> App::resource_dir() const { return paths::resource
 std::optional<std::filesystem::path> App::home_dir() const { return paths::home_dir(); }
 
 bool App::has_window(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   WindowEntry* e = core_->find_window(label);
   return e && e->window;
 }
 
 bool App::has_webview(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   WindowEntry* e = core_->find_window(label);
   return e && e->view;
 }
 
 Result<void> App::unminimize(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->window) return fail("The window is gone.");
   // Only the minimised state changes here; raising and focusing is
@@ -136,6 +140,7 @@ Result<void> App::unminimize(std::string_view label) const {
 }
 
 Result<void> App::set_focus(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->window) return fail("The window is gone.");
   gtk_window_present(e->window);
@@ -144,6 +149,7 @@ Result<void> App::set_focus(std::string_view label) const {
 }
 
 Result<void> App::reload(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->view) return fail("The web view is gone.");
   webkit_web_view_reload(e->page_view());
@@ -355,17 +361,19 @@ void install_overlay_css() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  GtkCssProvider* css = gtk_css_provider_new();
+  auto css = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
   gtk_css_provider_load_from_data(
-      css, "window.tavo-overlay.solid-csd { padding: 0; border: none; box-shadow: none; }", -1);
-  gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
+      css.get(), "window.tavo-overlay.solid-csd { padding: 0; border: none; box-shadow: none; }",
+      -1);
+  gtk_style_context_add_provider_for_display(gdk_display_get_default(),
+                                             GTK_STYLE_PROVIDER(css.get()),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
 }
 
 }  // namespace
 
 Result<void> App::create_window(const WindowOptions& o) const {
+  TAVO_MAIN_THREAD(*core_);
   AppCore& core = *core_;
   if (!core.gapp) return fail("The application is not running.");
   if (core.find_window(o.label)) return fail("A window labelled " + o.label + " already exists.");
@@ -528,8 +536,6 @@ Result<App> Builder::build(Context context) {
   core_->data_dir = paths::app_data_dir(core_->context.identifier);
   std::shared_ptr<AppCore> shared(core_.release());
   shared->self = shared;
-  // Kept for the whole process on purpose (see app_core_gtk.hpp).
-  new std::shared_ptr<AppCore>(shared);
   return App(shared);
 }
 
@@ -671,16 +677,38 @@ int run(App app, RunEventHandler on_event) {
   g_signal_connect(gapp.get(), "shutdown", G_CALLBACK(on_shutdown), &core);
 
   // A logout, a Ctrl-C or a kill from a terminal is a quit, not a crash.
-  g_unix_signal_add(SIGTERM, on_quit_signal, &core);
-  g_unix_signal_add(SIGINT, on_quit_signal, &core);
-  g_unix_signal_add(SIGHUP, on_quit_signal, &core);
+  guint quit_sources[] = {g_unix_signal_add(SIGTERM, on_quit_signal, &core),
+                          g_unix_signal_add(SIGINT, on_quit_signal, &core),
+                          g_unix_signal_add(SIGHUP, on_quit_signal, &core)};
 
   char arg0[] = "tavo-office";
   char* argv[] = {arg0, nullptr};
   int status = g_application_run(G_APPLICATION(gapp.get()), 1, argv);
+
+  // The loop has ended. Nothing of the core may be reached from outside any
+  // more: the signal sources and the settings' handlers go, then the runtime
+  // stops, so that no task still runs when the core goes with the last handle.
+  for (guint id : quit_sources) g_source_remove(id);
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_signal_handlers_disconnect_by_data(settings, &core);
+  if (core.runtime && !core.runtime->stop(std::chrono::seconds(5))) {
+    // A task that does not end keeps the runtime it runs on, and with it
+    // everything it may touch: the whole core, for the rest of the process.
+    (void)core.runtime.release();
+    new std::shared_ptr<AppCore>(core.self.lock());
+  }
+  core.runtime.reset();
+  // The views and their handlers hold handles of the application; dropping
+  // them ends those cycles, and the windows are already gone with the loop.
+  core.browser_views.reset();
+  core.windows.clear();
+  core.menu_listener = nullptr;
+  core.command_handler = nullptr;
+  core.run_handler = nullptr;
+  core.window_hook = nullptr;
+  core.second_launch = nullptr;
+  core.setup = nullptr;
   core.gapp = nullptr;
-  // The core and its runtime stay alive; see app_core_gtk.hpp.
-  (void)gapp.release();
   return status;
 }
 

@@ -246,14 +246,12 @@ class MenuMaker {
           close_section();
           break;
         case MenuEntry::Kind::submenu: {
-          auto inner = submenu(entry.entries);
-          if (!inner) return std::unexpected(inner.error());
+          TAVO_TRY(inner, submenu(entry.entries));
           g_menu_append_submenu(section.get(), entry.label.c_str(), G_MENU_MODEL(inner->get()));
           break;
         }
         case MenuEntry::Kind::item:
-          if (auto made = own_item(section.get(), entry); !made)
-            return std::unexpected(made.error());
+          TAVO_CHECK(own_item(section.get(), entry));
           break;
         case MenuEntry::Kind::standard:
           standard_item(section.get(), entry.standard);
@@ -311,14 +309,14 @@ class MenuMaker {
 }  // namespace
 
 Result<void> App::set_menu(const Menu& menu) const {
+  TAVO_MAIN_THREAD(*core_);
   AppCore& core = *core_;
   if (!core.gapp) return fail("The application is not running.");
   MenuMaker maker(core);
   auto bar = GObjectPtr<GMenu>::adopt(g_menu_new());
   for (const MenuEntry& top : menu.submenus) {
     if (top.kind != MenuEntry::Kind::submenu) return fail("The menu bar holds only submenus.");
-    auto sub = maker.submenu(top.entries);
-    if (!sub) return std::unexpected(sub.error());
+    TAVO_TRY(sub, maker.submenu(top.entries));
     g_menu_append_submenu(bar.get(), top.label.c_str(), G_MENU_MODEL(sub->get()));
   }
   gtk_application_set_menubar(core.gapp, G_MENU_MODEL(bar.get()));

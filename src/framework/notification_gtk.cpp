@@ -21,6 +21,7 @@ Builder& Builder::notifications() {
 }
 
 Result<bool> App::is_focused(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->window) return fail("The window is gone.");
   return static_cast<bool>(gtk_window_is_active(e->window));

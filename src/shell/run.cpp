@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "config/config.hpp"
@@ -83,13 +82,10 @@ fw::Result<void> setup(fw::App app, const std::shared_ptr<UpdateWiring>& updates
 
   if (auto started = start_engine(app, login_path); !started) {
     // The window is drawn only after this hook returns; the error page goes
-    // in a moment later, over the splash. A thread that cannot be started
-    // here would leave the user with a splash forever, so that is fatal.
-    std::string detail = started.error().text;
-    std::thread([app, detail] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // in a moment later, over the splash.
+    app.post_after(std::chrono::milliseconds(800), [app, detail = started.error().text] {
       show_error(app, kCouldNotStart, detail);
-    }).detach();
+    });
   }
   return {};
 }
@@ -126,7 +122,7 @@ int run() {
       .invoke_handler(dispatch)
       .manage<LastNotice>()
       .on_window_event(on_window_event)
-      .capabilities(config::capabilities())
+      .capabilities(config::capabilities(tavo::command_names()))
       // The office rule's pattern takes in every port of the loopback
       // address; only the origin the running engine announced is the office.
       .trusted_remote_origin([](fw::App app) { return app.state<OfficeUrl>().origin(); })

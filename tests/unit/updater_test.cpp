@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                     VersionWord{"part_of_a_word", "myversion:1.4.2", "1.4.2", false},
                     VersionWord{"only_the_number", "1.4.2", "1.4.2", false},
                     VersionWord{"empty", "", "1.4.2", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& c) { return std::string(c.param.name); });
 
 struct Description {
   const char* name;
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "The release description is not valid JSON"},
         Description{"not_an_object", "[1]", "1.0.0",
                     "The release description is not a JSON object"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST(ReleaseDescription, NotesAreOptional) {
   auto r = parse_release("{\"version\": \"2.0.0\", \"notes\": \"N\", " PLATFORM("linux-x86_64") "}",
