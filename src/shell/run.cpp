@@ -92,6 +92,9 @@ fw::Result<void> setup(fw::App app, const std::shared_ptr<UpdateWiring>& updates
 
 void on_run_event(fw::App app, fw::RunEvent event) {
   if (event != fw::RunEvent::exit) return;
+  // The update watcher's wait must not hold the runtime's end for its
+  // patience.
+  app.state<Updates>().stop_watching();
   auto& engine = app.state<Engine>();
   std::lock_guard lock(engine.mutex);
   if (auto child = std::exchange(engine.child, std::nullopt)) stop_engine(std::move(*child));

@@ -31,6 +31,11 @@ bool Updates::request_check() {
   return checks_ && checks_->send(CheckRequest{});
 }
 
+void Updates::stop_watching() {
+  std::lock_guard lock(checks_mutex_);
+  if (checks_) checks_->close();
+}
+
 void Updates::office_polled_now(Clock::time_point now) {
   std::lock_guard lock(polled_mutex_);
   office_polled_ = now;

@@ -44,6 +44,9 @@ struct Updates {
   nlohmann::json phase_copy() const;
   // Sends one check request; false when nobody receives them any more.
   bool request_check();
+  // Closes the check-request channel, which ends the watcher's current wait
+  // and the watcher with it (the program is quitting).
+  void stop_watching();
   // Notes that the office page has just read the update state.
   void office_polled_now(Clock::time_point now = Clock::now());
   // True while the office page's last read is less than 90 whole seconds old.

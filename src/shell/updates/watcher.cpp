@@ -79,16 +79,19 @@ long long now_ms() {
       .count();
 }
 
-void wait_blocking(SharedReceiver& rx, std::chrono::steady_clock::duration d) {
+bool wait_blocking(SharedReceiver& rx, std::chrono::steady_clock::duration d) {
   std::lock_guard lock(rx.mutex);
   const auto& ch = rx.receiver.channel();
   if (!ch) {
     std::this_thread::sleep_for(d);
-    return;
+    return true;
   }
   (void)ch->recv_for(d);
   while (ch->try_recv()) {
   }
+  // A closed channel means the program is quitting: the wait ends at once
+  // and no further check starts.
+  return !ch->closed();
 }
 
 void wait(fw::Runtime& runtime, const Receiver& rx, std::chrono::steady_clock::duration d,
@@ -96,8 +99,7 @@ void wait(fw::Runtime& runtime, const Receiver& rx, std::chrono::steady_clock::d
   // The future is dropped on purpose: the continuation carries the watcher
   // on, so nothing waits for this job.
   (void)runtime.blocking([rx, d, then = std::move(then)] {
-    wait_blocking(*rx, d);
-    then();
+    if (wait_blocking(*rx, d)) then();
   });
 }
 

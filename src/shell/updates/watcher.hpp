@@ -33,8 +33,9 @@ using Receiver = std::shared_ptr<SharedReceiver>;
 
 // The blocking part of a wait: waits up to `d` for one request, then drops
 // every request already queued, so requests that came in together, or while
-// a check ran, cost one check.
-void wait_blocking(SharedReceiver& rx, std::chrono::steady_clock::duration d);
+// a check ran, cost one check. False when the channel has closed, which
+// means the watcher is to end.
+bool wait_blocking(SharedReceiver& rx, std::chrono::steady_clock::duration d);
 
 // A wait on the blocking pool that calls `then` there once it has ended.
 void wait(fw::Runtime& runtime, const Receiver& rx, std::chrono::steady_clock::duration d,
