@@ -25,6 +25,7 @@
 #include "framework/menu.hpp"
 #include "framework/runtime.hpp"
 #include "framework/state.hpp"
+#include "framework/view_faults.hpp"
 
 namespace tavo::fw {
 
@@ -71,6 +72,17 @@ struct WindowOptions {
   bool overlay_title_bar = false;        // content under the title bar, whose title is never drawn
   NavigationHandler navigation_handler;  // none: every navigation is allowed
   bool ipc = false;                      // inject the command bridge into the view's top frame
+
+  // The view's web process ended (never reported while the application
+  // quits). Main thread.
+  std::function<void(ProcessEnd)> on_process_ended;
+  // A top-level load of the view failed, or got no answer (nothing of the
+  // page arrived) within `answer_limit`, which is then stopped. With this
+  // handler the platform's own error page is never shown: the view keeps the
+  // page it had. A load replaced by another, and one the navigation handler
+  // refused, is no failure. Main thread.
+  std::function<void(const LoadFailure&)> on_load_failed;
+  std::chrono::milliseconds answer_limit{0};  // zero: no limit
 };
 
 struct AppCore;  // the framework's private state
@@ -169,6 +181,11 @@ class App {
   Result<void> child_view_eval(std::string_view label, std::string_view script) const;
   Result<void> child_view_load(std::string_view label, std::string_view url) const;
   Result<void> child_view_reload(std::string_view label) const;
+  // Shows `html` in the view in place of the page at `url`, which stays the
+  // view's address: its page-load notifications name `url`. Loading or
+  // reloading the view later brings the real page back.
+  Result<void> child_view_show_html(std::string_view label, std::string_view html,
+                                    std::string_view url) const;
   // The cookies of the view's store that apply to `url`, or all of them.
   void child_view_cookies(std::string_view label, std::optional<std::string> url,
                           CookiesDone done) const;

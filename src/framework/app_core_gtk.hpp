@@ -8,7 +8,9 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +37,15 @@ struct WindowEntry {
   std::vector<std::string> pending_scripts;
   guint save_source = 0;  // pending window-state save
   int last_width = 0, last_height = 0;
+
+  // The page's faults (window_faults_gtk.cpp): its web process ending, and
+  // top-level loads that fail or get no answer in time.
+  AppCore* core = nullptr;
+  std::function<void(ProcessEnd)> on_process_ended;
+  std::function<void(const LoadFailure&)> on_load_failed;
+  std::chrono::milliseconds answer_limit{0};
+  OwnedSource answer_timer;   // runs while a load waits for its first answer
+  bool stopped_late = false;  // the load was stopped for want of an answer
 };
 
 struct AppCore {
@@ -92,5 +103,9 @@ void attach_bridge(AppCore& core, WindowEntry& entry);
 void window_state_restore(AppCore& core, WindowEntry& entry);
 void window_state_schedule_save(AppCore& core, WindowEntry& entry);
 void window_state_save_now(AppCore& core, WindowEntry& entry);
+// Connects the handlers of the window's page faults that the options ask for.
+void watch_window_faults(AppCore& core, WindowEntry& entry, const WindowOptions& options);
+// The platform's reason for a web process's end, in the framework's terms.
+ProcessEnd process_end(WebKitWebProcessTerminationReason reason);
 
 }  // namespace tavo::fw
