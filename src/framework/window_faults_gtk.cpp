@@ -44,7 +44,9 @@ void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
 gboolean on_answer_late(gpointer data) noexcept {
   auto* entry = static_cast<WindowEntry*>(data);
   entry->answer_timer.ended();
-  if (!entry->view) return G_SOURCE_REMOVE;
+  // A load that ended without a word to this handler leaves nothing to stop:
+  // stopping the page would only cut off the requests of the page shown.
+  if (!entry->view || !webkit_web_view_is_loading(entry->view)) return G_SOURCE_REMOVE;
   // The page reports the stopped load as cancelled, with its address, which
   // the view does not give while a load waits for its first answer; that
   // report is the one that tells of the missing answer.
