@@ -4,6 +4,8 @@ JOBS ?= $(shell nproc)
 # The build runs under this make, which would otherwise print every
 # directory that CMake's own makefiles enter and leave.
 CMAKE_BUILD = cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
+# ON makes warnings in the project's own code errors (CI sets it).
+WERROR ?= OFF
 
 .PHONY: setup configure build run test bench deb format clean
 
@@ -11,7 +13,7 @@ setup:
 	@scripts/setup
 
 configure: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_WERROR=$(WERROR) >/dev/null
 
 # Everything: the program, the tests, the fuzzers and the benchmarks.
 build: configure

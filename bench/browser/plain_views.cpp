@@ -6,16 +6,23 @@
 // Opens an "office" view filling a 1360 x 860 window, then COUNT views of
 // URL over it, one after the other, each made when the last has finished
 // loading. Prints "load-ms N" for each view (creation to the first finished
-// load), then "snapshot-ms N" for five pictures of a 1360 x 860 view, then
-// "ready"; it then waits until its standard input closes, so that the runner
-// can measure its memory.
+// load), then for each of nine pictures of a 1360 x 860 view "snapshot-ms N"
+// (the bare snapshot), "jpeg-ms N" (libjpeg-turbo at quality 75 of the same
+// pixels, read from the texture) and "base64-ms N" (the file as base64 text),
+// then "ready"; it then waits until its standard input closes, so that the
+// runner can measure its memory.
 
+// jpeglib.h needs size_t and FILE declared before it.
+// clang-format off
+#include <cstddef>
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit/webkit.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -42,13 +49,56 @@ double ms_since(Clock::time_point t) {
 
 void next_view(Bench* b);
 
+constexpr int kPictures = 9;
+
+// The least work a picture needs after the snapshot: the texture's pixels in
+// GDK's default layout, encoded as they are.
+unsigned long encode_jpeg(GdkTexture* texture, unsigned char** out) {
+  int width = gdk_texture_get_width(texture);
+  int height = gdk_texture_get_height(texture);
+  std::size_t stride = static_cast<std::size_t>(width) * 4;
+  std::vector<unsigned char> pixels(stride * static_cast<std::size_t>(height));
+  gdk_texture_download(texture, pixels.data(), stride);
+  jpeg_compress_struct info;
+  jpeg_error_mgr error;
+  info.err = jpeg_std_error(&error);
+  jpeg_create_compress(&info);
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, out, &size);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 4;
+  info.in_color_space = G_BYTE_ORDER == G_LITTLE_ENDIAN ? JCS_EXT_BGRA : JCS_EXT_ARGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 75, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = pixels.data() + stride * info.next_scanline;
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  return size;
+}
+
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   auto* b = static_cast<Bench*>(data);
   GdkTexture* texture =
       webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
   std::printf("snapshot-ms %.2f\n", ms_since(b->started));
-  if (texture) g_object_unref(texture);
-  if (++b->snapshots < 5) {
+  if (texture) {
+    Clock::time_point began = Clock::now();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = encode_jpeg(texture, &jpeg);
+    std::printf("jpeg-ms %.2f\n", ms_since(began));
+    began = Clock::now();
+    gchar* text = g_base64_encode(jpeg, size);
+    std::printf("base64-ms %.2f\n", ms_since(began));
+    g_free(text);
+    std::free(jpeg);
+    g_object_unref(texture);
+  }
+  if (++b->snapshots < kPictures) {
     b->started = Clock::now();
     webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(source), WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, b);

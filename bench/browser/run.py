@@ -18,7 +18,7 @@ import harness  # noqa: E402
 
 BUILD = Path(sys.argv[1]).resolve()
 COUNTS = (1, 5, 10)
-RUNS = 5
+PICTURES = 9  # page pictures
 PAGE = """<!doctype html><title>Page {n}</title>
 <body style="font:16px sans-serif;margin:24px">{text}
 <script>fetch("/loaded?{n}")</script></body>"""
@@ -77,14 +77,12 @@ def descendants(pid):
     return found
 
 
-def pss_mib(pid, skip=("python3", "test_engine")):
-    """The proportional set size of a process and all its descendants."""
+def pss_mib(pid):
+    """The proportional set size of a process and all its descendants: for the
+    shell its engine too, which a user's machine runs with it."""
     total = 0
     for p in descendants(pid):
         try:
-            cmdline = Path(f"/proc/{p}/cmdline").read_bytes().decode(errors="replace")
-            if any(s in cmdline for s in skip):
-                continue
             for line in Path(f"/proc/{p}/smaps_rollup").read_text().splitlines():
                 if line.startswith("Pss:"):
                     total += int(line.split()[1])
@@ -130,14 +128,20 @@ def shell_figures(pages):
                 if n in COUNTS:
                     settle()
                     memory[n] = pss_mib(pid)
-            figures[way] = {"memory": memory, "load": statistics.median(loads[:RUNS])}
+            figures[way] = {"memory": memory, "load": loads}
             if way == "one project":
-                times = []
-                for _ in range(RUNS):
-                    began = time.monotonic()
-                    shell.call("browser_snapshot", {"project": "bench"})
-                    times.append((time.monotonic() - began) * 1000)
-                figures["snapshot"] = statistics.median(times)
+                # Timed in the page, so that only the command's own round trip
+                # counts, not the test engine's channel.
+                times = shell.eval("""(async () => {
+                    const times = [];
+                    for (let i = 0; i < %d; ++i) {
+                      const began = performance.now();
+                      await window.__TAVO_IPC__.invoke("browser_snapshot", { project: "bench" });
+                      times.push(performance.now() - began);
+                    }
+                    return times;
+                })()""" % PICTURES)
+                figures["snapshot"] = times
         finally:
             case.doCleanups()
     return figures
@@ -149,8 +153,12 @@ def plain_figures(pages):
     program = BUILD / "bench" / "browser" / "tavo-bench-browser-plain"
     figures = {}
     for way in ("related", "separate"):
-        memory, loads, snaps = {}, [], []
+        memory, loads, snaps = {}, [], {"snapshot-ms": [], "jpeg-ms": [], "base64-ms": []}
         for count in COUNTS:
+            # The loads of the launch with the most views, as many as the
+            # shell's tabs, each view made when the last has loaded.
+            if count == max(COUNTS):
+                loads = []
             env = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1", GSETTINGS_BACKEND="memory")
             p = subprocess.Popen([str(program), pages.url, str(count), way], env=env,
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -158,16 +166,16 @@ def plain_figures(pages):
                 key, _, value = line.strip().partition(" ")
                 if key == "load-ms":
                     loads.append(float(value))
-                elif key == "snapshot-ms":
-                    snaps.append(float(value))
+                elif key in snaps:
+                    snaps[key].append(float(value))
                 elif key == "ready":
                     break
             settle()
             memory[count] = pss_mib(p.pid)
             p.stdin.close()
             p.wait(30)
-        figures[way] = {"memory": memory, "load": statistics.median(loads[:RUNS])}
-        figures.setdefault("snapshot", statistics.median(snaps))
+        figures[way] = {"memory": memory, "load": loads}
+        figures.setdefault("snapshot", snaps)
     return figures
 
 
@@ -203,8 +211,30 @@ def chromium_figures(pages):
     return {"memory": memory}
 
 
+def spread_ms(values):
+    return f"{statistics.median(values):.1f} ms ({min(values):.1f}-{max(values):.1f})"
+
+
+def snapshot_line(ours, plain):
+    """The command's round trip against the work it cannot avoid: the bare
+    snapshot, the JPEG encoding of its pixels and the base64 text (goal 1.2)."""
+    parts = [statistics.median(plain[k]) for k in ("snapshot-ms", "jpeg-ms", "base64-ms")]
+    floor = sum(parts)
+    return (f"browser_snapshot of 1360x860, round trip in the page: {spread_ms(ours)}; bare "
+            f"snapshot {spread_ms(plain['snapshot-ms'])} + JPEG q75 {spread_ms(plain['jpeg-ms'])} + "
+            f"base64 {spread_ms(plain['base64-ms'])} = {floor:.1f} ms; "
+            f"ratio {statistics.median(ours) / floor:.2f} (goal <= 1.20)")
+
+
 def per_tab(memory):
     return (memory[10] - memory[1]) / 9
+
+
+def spread(values):
+    """Median [min–max] of at least seven loads, in ms."""
+    if len(values) < 7:
+        raise RuntimeError(f"only {len(values)} loads")
+    return f"{statistics.median(values):.1f} [{min(values):.1f}–{max(values):.1f}]"
 
 
 def main():
@@ -213,32 +243,35 @@ def main():
     chromium = chromium_figures(pages)
     ours = shell_figures(pages)
     one, own = ours["one project"], ours["own projects"]
-    base = plain["separate"]
-    related = plain["related"]
-    print(f"browser_show to first finished load: {one['load']:.1f} ms (one project); plain "
-          f"related view {related['load']:.1f} ms; ratio {one['load'] / related['load']:.2f}")
-    print(f"browser_show to first finished load: {own['load']:.1f} ms (own projects); plain "
-          f"separate view {base['load']:.1f} ms; ratio {own['load'] / base['load']:.2f}")
-    print(f"browser_snapshot of 1360x860: {ours['snapshot']:.1f} ms; plain snapshot "
-          f"{plain['snapshot']:.1f} ms; ratio {ours['snapshot'] / plain['snapshot']:.2f}")
+    # Like for like: the tabs of one project share their web process, as
+    # related views do; tabs of projects of their own are separate views.
+    pairs = (("one project", one, "related", plain["related"]),
+             ("own projects", own, "separate", plain["separate"]))
+    print(f"loads are the median [min–max] of {len(one['load'])} tabs or views")
+    for name, mine, way, base in pairs:
+        ratio = statistics.median(mine["load"]) / statistics.median(base["load"])
+        print(f"browser_show to first finished load ({name}): {spread(mine['load'])} ms; plain "
+              f"{way} views {spread(base['load'])} ms; ratio of medians {ratio:.2f}")
+    print(snapshot_line(ours["snapshot"], plain["snapshot"]))
+    print("memory: Σ Pss of every process of each side (the shell's engine included)")
     for n in COUNTS:
-        line = (f"memory, office + {n} tab(s): {one['memory'][n]:.0f} MiB (own projects "
-                f"{own['memory'][n]:.0f}); plain related {plain['related']['memory'][n]:.0f}, "
-                f"plain separate {base['memory'][n]:.0f}")
+        line = f"memory, office + {n} tab(s):"
+        for name, mine, way, base in pairs:
+            line += (f" {name} {mine['memory'][n]:.0f} MiB, plain {way} {base['memory'][n]:.0f}, "
+                     f"ratio {mine['memory'][n] / base['memory'][n]:.2f};")
         if chromium:
-            line += f", chromium {chromium['memory'][n]:.0f}"
-        line += f"; ratio to plain separate {one['memory'][n] / base['memory'][n]:.2f}"
-        if chromium:
-            line += f", to chromium {one['memory'][n] / chromium['memory'][n]:.2f}"
-        print(line)
+            line += (f" chromium {chromium['memory'][n]:.0f}, one project to chromium "
+                     f"{one['memory'][n] / chromium['memory'][n]:.2f}")
+        print(line.rstrip(";"))
     print(f"memory of the office alone: {one['memory'][0]:.0f} MiB")
-    line = (f"memory per extra tab: {per_tab(one['memory']):.1f} MiB (one project, shared "
-            f"process); {per_tab(own['memory']):.1f} MiB (own projects); plain related "
-            f"{per_tab(plain['related']['memory']):.1f}, plain separate {per_tab(base['memory']):.1f}")
+    line = "memory per extra tab:"
+    for name, mine, way, base in pairs:
+        line += (f" {name} {per_tab(mine['memory']):.1f} MiB, plain {way} "
+                 f"{per_tab(base['memory']):.1f};")
     if chromium:
-        line += f", chromium {per_tab(chromium['memory']):.1f}"
-        line += f"; ratio to chromium {per_tab(one['memory']) / per_tab(chromium['memory']):.2f}"
-    print(line)
+        line += (f" chromium {per_tab(chromium['memory']):.1f}; one project to chromium "
+                 f"{per_tab(one['memory']) / per_tab(chromium['memory']):.2f}")
+    print(line.rstrip(";"))
 
 
 if __name__ == "__main__":

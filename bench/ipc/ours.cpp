@@ -20,14 +20,14 @@ int main(int argc, char** argv) {
   std::string page = argv[1];
   static const std::string blob(1 << 20, 'x');
   auto [updates, checks] = tavo::Updates::make(true);
-  auto caps = tavo::config::capabilities();
+  auto caps = tavo::config::capabilities(tavo::command_names());
   caps[1].permissions.push_back(tavo::fw::allow_permission("bench_blob"));
   tavo::fw::Builder builder;
   builder.manage<tavo::Updates>(std::move(updates))
       .capabilities(caps)
       .invoke_handler([](tavo::fw::App app, tavo::fw::Invoke& call) {
         if (call.command == "bench_blob") {
-          call.respond.resolve(blob);
+          call.respond.resolve_string(blob);
           return true;
         }
         return tavo::dispatch(app, call);

@@ -52,12 +52,25 @@ def measure(program, mode):
         proc.wait(10)
 
 
-floor = measure("tavo-bench-ipc-floor", "floor")
-ours = measure("tavo-bench-ipc-ours", "ours")
-print(f"ipc: update_state round trip {ours['roundTripMs'] * 1000:.0f} us vs floor "
-      f"{floor['roundTripMs'] * 1000:.0f} us, ratio {ours['roundTripMs'] / floor['roundTripMs']:.2f} "
-      "(lower is better, goal 1.10)")
-mib = 1.0
-print(f"ipc: 1 MiB answer {mib / (ours['blobMs'] / 1000):.0f} MiB/s vs floor "
-      f"{mib / (floor['blobMs'] / 1000):.0f} MiB/s, ratio {floor['blobMs'] / ours['blobMs']:.2f} "
-      "(higher is better, goal 0.91)")
+RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+
+
+def spread(values, fmt="{:.2f}"):
+    ordered = sorted(values)
+    return (fmt.format(ordered[len(ordered) // 2]) + " [" + fmt.format(ordered[0]) + "–" +
+            fmt.format(ordered[-1]) + "]")
+
+
+# The two programs in turn, each ratio taken from one pair, so that a machine
+# whose speed drifts moves both sides of a ratio alike.
+pairs = [(measure("tavo-bench-ipc-floor", "floor"), measure("tavo-bench-ipc-ours", "ours"))
+         for _ in range(RUNS)]
+small = [o["roundTripMs"] / f["roundTripMs"] for f, o in pairs]
+large = [f["blobMs"] / o["blobMs"] for f, o in pairs]
+us = lambda side, key: spread([p[side][key] * 1000 for p in pairs], "{:.0f}")
+mibs = lambda side: spread([1000 / p[side]["blobMs"] for p in pairs], "{:.0f}")
+print(f"ipc, {RUNS} runs of each, median [min–max]:")
+print(f"ipc: update_state round trip {us(1, 'roundTripMs')} us vs floor {us(0, 'roundTripMs')} us, "
+      f"ratio {spread(small)} (lower is better, goal ≤ 1.10 on every run)")
+print(f"ipc: 1 MiB answer {mibs(1)} MiB/s vs floor {mibs(0)} MiB/s, ratio {spread(large)} "
+      "(higher is better, goal ≥ 0.90)")

@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include "config/build_settings.hpp"
@@ -9,7 +11,7 @@ namespace tavo::config {
 const Record& record() {
   static const Record r{
       .product_name = "TAVO Office",
-      .version = "2.5.2",
+      .version = build::kVersion,
       .identifier = build::kIdentifier,
       .package_name = "tavo-office",
       .package_description = "TAVO Office: the virtual office as a desktop app",
@@ -22,6 +24,38 @@ const Record& record() {
       .require_signed_version = true,
   };
   return r;
+}
+
+std::string update_endpoint() {
+#if TAVO_UPDATE_TESTING
+  // The test build reaches the update server that a test starts on the
+  // loopback. Only that build reads this; the shipped one has no such code.
+  if (const char* test = std::getenv("TAVO_TEST_UPDATE_ENDPOINT")) return test;
+#endif
+  return std::string("https://") + build::kUpdateHost + "/office/latest.json";
+}
+
+std::string_view geocoder_url() { return build::kGeocoderUrl; }
+
+fw::UpdaterSettings updater_settings() {
+  fw::UpdaterSettings s;
+  s.public_key = record().update_public_key;
+  s.require_signed_version = record().require_signed_version;
+  s.current_version = record().version;
+  s.max_download = build::kUpdateMaxDownload;
+#if TAVO_UPDATE_TESTING
+  // The test build trusts the certificate authority that a test made, and can
+  // be told to die at one step of an install, as a crash would.
+  if (const char* ca = std::getenv("TAVO_TEST_UPDATE_CA")) s.ca_file = ca;
+  if (const char* at = std::getenv("TAVO_TEST_UPDATE_CRASH_AT")) {
+    std::string step = at;
+    s.on_step = [step](fw::folder::Step now) {
+      static constexpr const char* names[] = {"downloaded", "unpacking", "unpacked", "swapped"};
+      if (step == names[static_cast<int>(now)]) std::raise(SIGKILL);
+    };
+  }
+#endif
+  return s;
 }
 
 fw::Context context(const Record& r) {

@@ -4,9 +4,11 @@
 // the program runs.
 
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "framework/app.hpp"
+#include "framework/updater.hpp"
 
 namespace tavo::config {
 
@@ -26,6 +28,17 @@ struct Record {
 
 // The record this program was built with.
 const Record& record();
+
+// The address of the release description: "/office/latest.json" on the
+// update host of this build.
+std::string update_endpoint();
+
+// The Nominatim server that turns coordinates into place names.
+std::string_view geocoder_url();
+
+// The updater plug-in's settings: the record's key and version, and this
+// build's transport.
+fw::UpdaterSettings updater_settings();
 
 // What the framework takes from the record.
 fw::Context context(const Record& r);

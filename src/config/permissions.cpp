@@ -4,7 +4,7 @@
 
 namespace tavo::config {
 
-std::vector<fw::Capability> capabilities() {
+std::vector<fw::Capability> capabilities(std::span<const std::string_view> shell_commands) {
   fw::Capability local{
       .identifier = "local-defaults",
       .webviews = {"main"},
@@ -19,7 +19,7 @@ std::vector<fw::Capability> capabilities() {
       .remote_urls = {"http://127.0.0.1:*/*"},
       .permissions = {},
   };
-  for (auto command : kShellCommands) office.permissions.push_back(fw::allow_permission(command));
+  for (auto command : shell_commands) office.permissions.push_back(fw::allow_permission(command));
   for (const char* p : {"core:window:allow-start-dragging", "core:window:allow-toggle-maximize",
                         "core:window:allow-set-badge-count"})
     office.permissions.emplace_back(p);

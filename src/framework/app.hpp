@@ -22,9 +22,10 @@
 #include "framework/browser_view.hpp"
 #include "framework/error.hpp"
 #include "framework/ipc.hpp"
-#include "framework/menu.hpp"
+#include "framework/menu_model.hpp"
 #include "framework/runtime.hpp"
 #include "framework/state.hpp"
+#include "framework/updater.hpp"
 #include "framework/view_faults.hpp"
 
 namespace tavo::fw {
@@ -69,7 +70,23 @@ struct WindowOptions {
   int height = 600;
   int min_width = 0;
   int min_height = 0;
-  bool overlay_title_bar = false;        // content under the title bar, whose title is never drawn
+  // Content under the title bar, whose title is never drawn. The window
+  // buttons and the menu button float over the page's top corners, above
+  // every child view; the page learns the room they take from the custom
+  // properties --tavo-titlebar-left, --tavo-titlebar-right and
+  // --tavo-titlebar-height (lengths in px) and --tavo-window-buttons-side,
+  // and from the class tavo-window-buttons-left or -right, all on its root
+  // element. An element with the attribute data-tavo-drag-region moves the
+  // window when dragged and maximises it (or restores it) when
+  // double-clicked; buttons, fields and links inside it keep their clicks, and
+  // data-tavo-drag-region="false" takes an element out of the region.
+  bool overlay_title_bar = false;
+  // The colour of the window and its web view from the first frame and between
+  // pages (a CSS colour); empty leaves the toolkit's own.
+  std::string background;
+  // The toolkit's dark variant, for the menus, drop-downs and dialogs of a
+  // page that is dark itself.
+  bool dark_theme = false;
   NavigationHandler navigation_handler;  // none: every navigation is allowed
   bool ipc = false;                      // inject the command bridge into the view's top frame
 
@@ -83,6 +100,12 @@ struct WindowOptions {
   // refused, is no failure. Main thread.
   std::function<void(const LoadFailure&)> on_load_failed;
   std::chrono::milliseconds answer_limit{0};  // zero: no limit
+  // Shows `url` as a splash: in a web view of its own, laid over the window's
+  // web view, which meanwhile waits on about:blank. The first `navigate` of
+  // the window then loads in a view that has committed no other site, so it
+  // needs no second web process; the splash goes once that page has loaded.
+  // Until then the splash is the window's page for `eval` and the focus.
+  bool splash_layer = false;
 };
 
 struct AppCore;  // the framework's private state
@@ -103,7 +126,6 @@ class App {
   // Queues work for the main thread. Work posted from the main thread runs
   // later, after the current handler returns, in the order it was posted.
   void post(std::function<void()> fn) const;
-
   // Queues work for the main thread to run once `delay` has passed, on a
   // timer of the event loop: no thread waits for it.
   void post_after(std::chrono::milliseconds delay, std::function<void()> fn) const;
@@ -186,13 +208,16 @@ class App {
   // reloading the view later brings the real page back.
   Result<void> child_view_show_html(std::string_view label, std::string_view html,
                                     std::string_view url) const;
+  // These three answer from the web engine's completion on the main thread;
+  // nothing waits for them, so any number may be in flight at once.
   // The cookies of the view's store that apply to `url`, or all of them.
-  void child_view_cookies(std::string_view label, std::optional<std::string> url,
+  void child_view_cookies(std::string_view label, std::optional<std::string> url, Deadline deadline,
                           CookiesDone done) const;
+  // Deletes the cookies; the completion counts those the store deleted.
   void child_view_delete_cookies(std::string_view label, std::vector<Cookie> cookies,
-                                 DeleteDone done) const;
+                                 Deadline deadline, DeleteDone done) const;
   // A picture of the view's visible area: the base64 text of a JPEG file.
-  void child_view_snapshot(std::string_view label, SnapshotDone done) const;
+  void child_view_snapshot(std::string_view label, Deadline deadline, SnapshotDone done) const;
 
   // --- notifications and menus ---
   // Whether the window is the active window, the one that receives the
@@ -230,7 +255,12 @@ class Builder {
   Builder(Builder&&) noexcept;
 
   // Plug-ins, registered in the order the application needs them.
+  // The updater plug-in (framework/updater_plugin.hpp) with its settings; the
+  // installed folder, when not given, is this executable's.
+  Builder& updater(UpdaterSettings settings);
   Builder& single_instance(SecondLaunchCallback callback);
+  // The dialog plug-in (framework/dialog.hpp).
+  Builder& dialogs();
   Builder& window_state();
 
   // Registers a record of type T, made in place from `args`.

@@ -1,13 +1,15 @@
 #pragma once
 // The framework's private state. Only the framework's GTK files include this.
 //
-// The core lives for the whole process: the application handle keeps it, and
-// it is deliberately never destroyed at exit, so that background tasks still
-// running when the loop ends never touch freed memory.
+// The application handles share the core; it goes with the last of them.
+// When the event loop ends, `run` stops the runtime and drops the views and
+// handlers that hold handles, so that no task outlives it and no cycle keeps
+// it (app_gtk.cpp).
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <cassert>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -20,6 +22,7 @@
 
 #include "framework/app.hpp"
 #include "framework/gobject.hpp"
+#include "framework/updater.hpp"
 #include "framework/window_state.hpp"
 
 namespace tavo::fw {
@@ -28,6 +31,11 @@ struct WindowEntry {
   std::string label;
   GtkWindow* window = nullptr;    // owned by GTK (the application holds it)
   WebKitWebView* view = nullptr;  // a child of the window
+  // The splash layer over `view` (see WindowOptions::splash_layer), owned by
+  // the window's overlay; null once it has gone or when there is none.
+  WebKitWebView* splash = nullptr;
+  GtkOverlay* overlay = nullptr;  // the window's child, which holds the views
+  bool navigated = false;         // `view` has been sent to its first page
   NavigationHandler navigation;
   std::vector<SignalConnection> signals;
   // Scripts asked for while the view was loading. Evaluated then, a script
@@ -36,6 +44,9 @@ struct WindowEntry {
   // view has finished loading.
   std::vector<std::string> pending_scripts;
   guint save_source = 0;  // pending window-state save
+
+  // The view that shows the window's page: the splash while it is up.
+  WebKitWebView* page_view() const { return splash && !navigated ? splash : view; }
   int last_width = 0, last_height = 0;
 
   // The page's faults (window_faults_gtk.cpp): its web process ending, and
@@ -46,6 +57,19 @@ struct WindowEntry {
   std::chrono::milliseconds answer_limit{0};
   OwnedSource answer_timer;   // runs while a load waits for its first answer
   bool stopped_late = false;  // the load was stopped for want of an answer
+  // The title strip of a window whose page runs under its title bar
+  // (chrome_gtk.cpp); all null otherwise. The widgets belong to the window's
+  // overlay, which keeps them above every child view.
+  GtkWidget* chrome_start = nullptr;  // the window buttons at the left end
+  GtkWidget* chrome_end = nullptr;    // the menu button and the buttons at the right end
+  GtkWindowControls* controls_start = nullptr;
+  GtkWindowControls* controls_end = nullptr;
+  GtkMenuButton* menu_button = nullptr;
+  // The script that tells each document where the strip's widgets are, and
+  // its text, so that an unchanged layout is not sent again.
+  std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)> chrome_script{
+      nullptr, webkit_user_script_unref};
+  std::string chrome_metrics;
 };
 
 struct AppCore {
@@ -89,7 +113,16 @@ struct AppCore {
   // --- notifications and menus (notification_gtk.cpp, menu_gtk.cpp) ---
   bool notifications = false;  // the notification plug-in was registered
   MenuListener menu_listener;  // receives the own items' identifiers
+
+  // --- updates and dialogs (updater_plugin_gtk.cpp, dialog_gtk.cpp) ---
+  std::optional<UpdaterSettings> updater;  // the updater plug-in's settings, when registered
+  bool dialogs = false;                    // the dialog plug-in was registered
 };
+
+// The first line of every main-thread-only call of the handle: a debug build
+// stops at a call from any other thread, which would otherwise touch GTK from
+// two threads at once.
+#define TAVO_MAIN_THREAD(core) assert(std::this_thread::get_id() == (core).main_thread)
 
 // Pieces implemented in their own files.
 void register_asset_scheme(AppCore& core);
@@ -107,5 +140,19 @@ void window_state_save_now(AppCore& core, WindowEntry& entry);
 void watch_window_faults(AppCore& core, WindowEntry& entry, const WindowOptions& options);
 // The platform's reason for a web process's end, in the framework's terms.
 ProcessEnd process_end(WebKitWebProcessTerminationReason reason);
+
+// The title strip (chrome_gtk.cpp). `build_chrome` puts the window buttons
+// into the overlay; `chrome_floor` is the lowest of its widgets, under which
+// child views are stacked; `add_menu_button` shows the menu there.
+void build_chrome(WindowEntry& entry, GtkOverlay* overlay, const WindowOptions& options);
+GtkWidget* chrome_floor(WindowEntry& entry);
+void add_menu_button(WindowEntry& entry, GMenuModel* model);
+void update_chrome_metrics(WindowEntry& entry);
+
+// Browser views (browser_view_gtk.cpp) that follow their window: the child
+// views over it are hidden when its own view shows a new document, and the
+// pop-ups close with the main window.
+void hide_child_views_of(AppCore& core, GtkWindow* window);
+void close_popups(AppCore& core);
 
 }  // namespace tavo::fw

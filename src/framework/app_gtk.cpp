@@ -42,6 +42,7 @@ gboolean run_posted(gpointer data) noexcept {
 }
 
 void free_posted(gpointer data) noexcept { delete static_cast<Posted*>(data); }
+
 }  // namespace
 
 void App::post(std::function<void()> fn) const {
@@ -68,11 +69,12 @@ void App::eval(std::string label, std::string script) const {
   post([core, label = std::move(label), script = std::move(script)]() mutable {
     WindowEntry* e = core->find_window(label);
     if (!e || !e->view) return;
-    if (webkit_web_view_is_loading(e->view)) {
+    WebKitWebView* target = e->page_view();
+    if (webkit_web_view_is_loading(target)) {
       e->pending_scripts.push_back(std::move(script));
       return;
     }
-    evaluate(e->view, script);
+    evaluate(target, script);
   });
 }
 
@@ -81,6 +83,7 @@ void App::navigate(std::string label, std::string url) const {
   post([core, label = std::move(label), url = std::move(url)] {
     WindowEntry* e = core->find_window(label);
     if (!e || !e->view) return;
+    e->navigated = true;
     webkit_web_view_load_uri(e->view, url.c_str());
   });
 }
@@ -99,13 +102,11 @@ void App::quit() const {
 }
 
 void App::restart() const {
-  auto exe = paths::executable_dir();
-  if (!exe) return;
-  std::string program = (*exe / "tavo-office").string();
-  if (access(program.c_str(), X_OK) != 0) {
-    std::error_code ec;
-    program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  }
+  // The folder found at start-up: after an update has been swapped in, this
+  // process's own executable lives in the old folder, which is gone.
+  auto folder = installed_folder();
+  if (!folder) return;
+  std::string program = (*folder / "tavo-office").string();
   char* argv[] = {program.data(), nullptr};
   // Descriptors the shell opened are close-on-exec, so the new process
   // starts clean and the engine's standard input closes with the old one.
@@ -117,16 +118,19 @@ Result<std::filesystem::path> App::resource_dir() const { return paths::resource
 std::optional<std::filesystem::path> App::home_dir() const { return paths::home_dir(); }
 
 bool App::has_window(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   WindowEntry* e = core_->find_window(label);
   return e && e->window;
 }
 
 bool App::has_webview(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   WindowEntry* e = core_->find_window(label);
   return e && e->view;
 }
 
 Result<void> App::unminimize(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->window) return fail("The window is gone.");
   // Only the minimised state changes here; raising and focusing is
@@ -136,17 +140,19 @@ Result<void> App::unminimize(std::string_view label) const {
 }
 
 Result<void> App::set_focus(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->window) return fail("The window is gone.");
   gtk_window_present(e->window);
-  if (e->view) gtk_widget_grab_focus(GTK_WIDGET(e->view));
+  if (e->view) gtk_widget_grab_focus(GTK_WIDGET(e->page_view()));
   return {};
 }
 
 Result<void> App::reload(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->view) return fail("The web view is gone.");
-  webkit_web_view_reload(e->view);
+  webkit_web_view_reload(e->page_view());
   return {};
 }
 
@@ -174,7 +180,10 @@ gboolean on_close_request(GtkWindow*, gpointer data) noexcept {
   emit(*d->core, *d->entry, WindowEvent::close_requested);
   if (d->core->window_state) window_state_save_now(*d->core, *d->entry);
   if (d->entry->label == "main" && d->core->gapp) {
-    // The main window's close is the application's quit.
+    // The main window's close is the application's quit. The pop-ups its
+    // pages opened go with it at once, not only when the process ends after
+    // the engine has stopped.
+    close_popups(*d->core);
     d->core->quitting = true;
     g_application_quit(G_APPLICATION(d->core->gapp));
   }
@@ -192,6 +201,7 @@ void on_destroy(GtkWidget*, gpointer data) noexcept {
   }
   entry->window = nullptr;
   entry->view = nullptr;
+  entry->splash = nullptr;
   emit(*core, *entry, WindowEvent::destroyed);
   // Dropping the entry disconnects its remaining signals; the widgets are
   // already on their way out.
@@ -242,6 +252,9 @@ void on_realize(GtkWidget* widget, gpointer data) noexcept {
 // its response is put to the handler if it turns out to be the top-level
 // document; a frame's own document is left alone.
 bool decide(WindowEntry& entry, const char* uri) {
+  // The blank page a view waits on under its splash is the framework's own.
+  if (entry.splash && !entry.navigated && uri && std::string_view(uri) == "about:blank")
+    return true;
   try {
     return uri && entry.navigation(uri);
   } catch (...) {
@@ -311,14 +324,31 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // Runs the scripts that waited for a load. The end of one load may start
 // another at once (a failed load is followed by its error page), so the check
 // runs a moment later, when the view says whether it is still loading.
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
   auto* d = static_cast<EventData*>(data);
-  if (event != WEBKIT_LOAD_FINISHED || d->entry->pending_scripts.empty()) return;
-  d->core->handle().post([core = d->core->self.lock(), label = d->entry->label] {
+  WindowEntry& entry = *d->entry;
+  // Child views are laid over the page that placed them. A new document (a
+  // reload, or a navigation within the office) knows nothing of them, so
+  // they stay hidden until it shows them again, instead of covering it.
+  if (event == WEBKIT_LOAD_COMMITTED && view == entry.view && entry.window)
+    hide_child_views_of(*d->core, entry.window);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (view == entry.view && entry.navigated && entry.splash) {
+    // The first page has loaded under the splash: the splash goes, and the
+    // focus with it to the page.
+    GtkWidget* splash = GTK_WIDGET(std::exchange(entry.splash, nullptr));
+    bool had_focus = gtk_widget_has_focus(splash);
+    gtk_overlay_remove_overlay(entry.overlay, splash);
+    if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(entry.view));
+  }
+  if (entry.pending_scripts.empty()) return;
+  d->core->handle().post([core = d->core->self.lock(), label = entry.label] {
     WindowEntry* e = core ? core->find_window(label) : nullptr;
-    if (!e || !e->view || webkit_web_view_is_loading(e->view)) return;
+    if (!e || !e->view) return;
+    WebKitWebView* target = e->page_view();
+    if (webkit_web_view_is_loading(target)) return;
     for (const std::string& script : std::exchange(e->pending_scripts, {}))
-      evaluate(e->view, script);
+      evaluate(target, script);
   });
 }
 
@@ -331,17 +361,19 @@ void install_overlay_css() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  GtkCssProvider* css = gtk_css_provider_new();
+  auto css = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
   gtk_css_provider_load_from_data(
-      css, "window.tavo-overlay.solid-csd { padding: 0; border: none; box-shadow: none; }", -1);
-  gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
+      css.get(), "window.tavo-overlay.solid-csd { padding: 0; border: none; box-shadow: none; }",
+      -1);
+  gtk_style_context_add_provider_for_display(gdk_display_get_default(),
+                                             GTK_STYLE_PROVIDER(css.get()),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
 }
 
 }  // namespace
 
 Result<void> App::create_window(const WindowOptions& o) const {
+  TAVO_MAIN_THREAD(*core_);
   AppCore& core = *core_;
   if (!core.gapp) return fail("The application is not running.");
   if (core.find_window(o.label)) return fail("A window labelled " + o.label + " already exists.");
@@ -357,32 +389,45 @@ Result<void> App::create_window(const WindowOptions& o) const {
   if (o.min_width > 0 || o.min_height > 0)
     gtk_widget_set_size_request(window, o.min_width, o.min_height);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, nullptr));
+  // The pages' own background from the first frame, so nothing flashes
+  // before the first page paints.
+  GdkRGBA bg{};
+  const bool has_bg = !o.background.empty() && gdk_rgba_parse(&bg, o.background.c_str());
+  auto make_view = [&bg, has_bg] {
+    GtkWidget* made = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, nullptr));
+    if (has_bg) webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(made), &bg);
+    gtk_widget_set_hexpand(made, TRUE);
+    gtk_widget_set_vexpand(made, TRUE);
+    return made;
+  };
+  GtkWidget* view = make_view();
   entry->view = WEBKIT_WEB_VIEW(view);
-  GdkRGBA dark{0.043f, 0.063f, 0.094f, 1.0f};  // the pages' own background, no white flash
-  webkit_web_view_set_background_color(entry->view, &dark);
-  gtk_widget_set_hexpand(view, TRUE);
-  gtk_widget_set_vexpand(view, TRUE);
+  if (o.dark_theme) {
+    if (GtkSettings* settings = gtk_settings_get_default())
+      g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
 
   GtkWidget* overlay = gtk_overlay_new();
+  entry->overlay = GTK_OVERLAY(overlay);
   gtk_overlay_set_child(GTK_OVERLAY(overlay), view);
+  if (o.splash_layer) {
+    // Under the window's buttons, which are added next.
+    GtkWidget* splash = make_view();
+    entry->splash = WEBKIT_WEB_VIEW(splash);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), splash);
+  }
   if (o.overlay_title_bar) {
     install_overlay_css();
     gtk_widget_add_css_class(window, "tavo-overlay");
     // An empty title bar keeps client-side decorations (resize edges, the
     // window's shape) without taking room: the page runs under the window
-    // buttons, which float over its top-right corner.
+    // buttons, which float over its top corners.
     GtkWidget* empty = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_visible(empty, FALSE);
     gtk_window_set_titlebar(entry->window, empty);
-    GtkWidget* controls = gtk_window_controls_new(GTK_PACK_END);
-    gtk_widget_set_halign(controls, GTK_ALIGN_END);
-    gtk_widget_set_valign(controls, GTK_ALIGN_START);
-    gtk_widget_set_margin_top(controls, 6);
-    gtk_widget_set_margin_end(controls, 6);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), controls);
   }
   gtk_window_set_child(entry->window, overlay);
+  if (o.overlay_title_bar) build_chrome(*entry, GTK_OVERLAY(overlay), o);
 
   WindowEntry* e = entry.get();
   core.windows.emplace(o.label, std::move(entry));
@@ -400,6 +445,10 @@ Result<void> App::create_window(const WindowOptions& o) const {
   hook(window, "realize", on_realize);
   hook(view, "decide-policy", on_decide_policy);
   hook(view, "load-changed", on_load_changed);
+  if (e->splash) {
+    hook(e->splash, "decide-policy", on_decide_policy);
+    hook(e->splash, "load-changed", on_load_changed);
+  }
   // The destroy handler erases the entry, so it must not be tied to it.
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), data(), free_event_data,
                         GConnectFlags{});
@@ -411,7 +460,15 @@ Result<void> App::create_window(const WindowOptions& o) const {
   std::string url = o.url;
   if (url.find("://") == std::string::npos)
     url = std::string(kAssetOrigin) + "/" + (url.starts_with("/") ? url.substr(1) : url);
-  webkit_web_view_load_uri(e->view, url.c_str());
+  if (e->splash) {
+    // The view's web process starts now, beside the splash's, on a page of
+    // no site; the office page is later loaded into it as it stands.
+    webkit_web_view_load_uri(e->view, "about:blank");
+    webkit_web_view_load_uri(e->splash, url.c_str());
+    gtk_window_set_focus(e->window, GTK_WIDGET(e->splash));
+  } else {
+    webkit_web_view_load_uri(e->view, url.c_str());
+  }
   gtk_window_present(e->window);
   return {};
 }
@@ -474,11 +531,12 @@ Result<App> Builder::build(Context context) {
     return fail("the identifier \"" + context.identifier + "\" is not a valid application id");
   core_->context = std::move(context);
   core_->main_thread = std::this_thread::get_id();
+  // The folder is found while this executable is still where it started, so
+  // a restart after an update finds the new one.
+  (void)installed_folder();
   core_->data_dir = paths::app_data_dir(core_->context.identifier);
   std::shared_ptr<AppCore> shared(core_.release());
   shared->self = shared;
-  // Kept for the whole process on purpose (see app_core_gtk.hpp).
-  new std::shared_ptr<AppCore>(shared);
   return App(shared);
 }
 
@@ -487,22 +545,34 @@ Result<App> Builder::build(Context context) {
 
 namespace {
 
-// Without a GPU render node the DMA-BUF renderer draws nothing, so the web
-// views would stay blank on virtual machines, remote displays and Xvfb.
-// Choose the renderer before WebKit starts; an explicit setting wins.
-void choose_renderer() {
-  if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) return;
-  bool render_node = false;
+bool has_render_node() {
+  bool found = false;
   if (DIR* dir = opendir("/dev/dri")) {
     while (dirent* ent = readdir(dir)) {
       if (std::string_view(ent->d_name).starts_with("renderD")) {
         std::string path = std::string("/dev/dri/") + ent->d_name;
-        if (access(path.c_str(), R_OK | W_OK) == 0) render_node = true;
+        if (access(path.c_str(), R_OK | W_OK) == 0) found = true;
       }
     }
     closedir(dir);
   }
-  if (!render_node) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  return found;
+}
+
+// Both renderers are chosen before GTK and WebKit start, from one fact: whether
+// the machine has a GPU render node. Without one (virtual machines, remote
+// displays, Xvfb) the DMA-BUF renderer draws nothing, so the web views would
+// stay blank, and GTK's GL renderer runs on software rasterisation, compiling
+// its shaders on the main thread at every launch with a cold cache; its cairo
+// renderer draws the same window sooner and with far less memory. An explicit
+// setting of either wins, and each is decided on its own.
+void choose_renderers() {
+  const bool webkit_set = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr;
+  const bool gtk_set = std::getenv("GSK_RENDERER") != nullptr;
+  if (webkit_set && gtk_set) return;
+  if (has_render_node()) return;
+  if (!webkit_set) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  if (!gtk_set) setenv("GSK_RENDERER", "cairo", 0);
 }
 
 gboolean on_quit_signal(gpointer data) noexcept {
@@ -585,7 +655,7 @@ int run(App app, RunEventHandler on_event) {
   AppCore& core = app.core();
   core.run_handler = std::move(on_event);
 
-  choose_renderer();
+  choose_renderers();
   // The program's name must be known before the display opens: GDK takes the
   // window class (WM_CLASS) from it then, and desktops match the desktop
   // entry's StartupWMClass against that class.
@@ -608,16 +678,38 @@ int run(App app, RunEventHandler on_event) {
   g_signal_connect(gapp.get(), "shutdown", G_CALLBACK(on_shutdown), &core);
 
   // A logout, a Ctrl-C or a kill from a terminal is a quit, not a crash.
-  g_unix_signal_add(SIGTERM, on_quit_signal, &core);
-  g_unix_signal_add(SIGINT, on_quit_signal, &core);
-  g_unix_signal_add(SIGHUP, on_quit_signal, &core);
+  guint quit_sources[] = {g_unix_signal_add(SIGTERM, on_quit_signal, &core),
+                          g_unix_signal_add(SIGINT, on_quit_signal, &core),
+                          g_unix_signal_add(SIGHUP, on_quit_signal, &core)};
 
   char arg0[] = "tavo-office";
   char* argv[] = {arg0, nullptr};
   int status = g_application_run(G_APPLICATION(gapp.get()), 1, argv);
+
+  // The loop has ended. Nothing of the core may be reached from outside any
+  // more: the signal sources and the settings' handlers go, then the runtime
+  // stops, so that no task still runs when the core goes with the last handle.
+  for (guint id : quit_sources) g_source_remove(id);
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_signal_handlers_disconnect_by_data(settings, &core);
+  if (core.runtime && !core.runtime->stop(std::chrono::seconds(5))) {
+    // A task that does not end keeps the runtime it runs on, and with it
+    // everything it may touch: the whole core, for the rest of the process.
+    (void)core.runtime.release();
+    new std::shared_ptr<AppCore>(core.self.lock());
+  }
+  core.runtime.reset();
+  // The views and their handlers hold handles of the application; dropping
+  // them ends those cycles, and the windows are already gone with the loop.
+  core.browser_views.reset();
+  core.windows.clear();
+  core.menu_listener = nullptr;
+  core.command_handler = nullptr;
+  core.run_handler = nullptr;
+  core.window_hook = nullptr;
+  core.second_launch = nullptr;
+  core.setup = nullptr;
   core.gapp = nullptr;
-  // The core and its runtime stay alive; see app_core_gtk.hpp.
-  (void)gapp.release();
   return status;
 }
 

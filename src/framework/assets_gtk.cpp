@@ -28,9 +28,8 @@ const char* content_type(std::string_view path) {
 }
 
 void finish_error(WebKitURISchemeRequest* request, int code, const char* text) {
-  GError* err = g_error_new_literal(G_IO_ERROR, code, text);
-  webkit_uri_scheme_request_finish_error(request, err);
-  g_error_free(err);
+  GErrorPtr err(g_error_new_literal(G_IO_ERROR, code, text));
+  webkit_uri_scheme_request_finish_error(request, err.get());
 }
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer) noexcept {
@@ -51,15 +50,13 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) noexcept {
   GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!bytes) return finish_error(request, G_IO_ERROR_NOT_FOUND, "No such asset.");
   gsize size = g_bytes_get_size(bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_content_type(response, content_type(path));
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type(path));
+  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 // cookies.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -105,11 +106,21 @@ struct Cookie {
   std::optional<std::int64_t> expires;  // whole seconds since 1970; none for a session cookie
 };
 
-// The completions of the asynchronous view operations; each is called once,
-// on the main thread.
-using CookiesDone = std::function<void(Result<std::vector<Cookie>>)>;
-using DeleteDone = std::function<void(std::size_t deleted)>;
-using SnapshotDone = std::function<void(Result<std::string>)>;
+// The completions of the asynchronous view operations; each is called exactly
+// once, on the main thread: with the web engine's answer, with the deadline's
+// text when its time passes first, or with "The web view is gone." when the
+// view closes first. Whichever comes first cancels the operation, and the
+// engine's late answer is dropped.
+using CookiesDone = std::move_only_function<void(Result<std::vector<Cookie>>)>;
+using DeleteDone = std::move_only_function<void(Result<std::size_t> deleted)>;
+using SnapshotDone = std::move_only_function<void(Result<std::string>)>;
+
+// How long an asynchronous view operation may wait for the web engine, and
+// the error text its completion receives when that time passes first.
+struct Deadline {
+  std::chrono::milliseconds limit;
+  std::string late;
+};
 
 // The 32 lowercase hexadecimal digits that name a store's directory.
 std::string store_hex(const StoreId& id);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +46,9 @@ struct ChildView {
   NewWindowHandler new_window;
   std::function<void(std::string_view, ProcessEnd)> on_process_ended;
   std::vector<SignalConnection> signals;  // dropped before the widget goes
+  // The view's asynchronous operations still in flight; each ends with
+  // "gone" when the view closes.
+  std::vector<std::weak_ptr<struct Abortable>> operations;
 };
 
 struct Popup {
@@ -90,6 +94,92 @@ ChildView* find_child(AppCore& core, std::string_view label) {
 }
 
 Error gone() { return Error{"The web view is gone."}; }
+
+// --- Operations in flight ------------------------------------------------------
+
+struct Abortable {
+  virtual ~Abortable() = default;
+  virtual void abort(Error why) = 0;
+};
+
+// One asynchronous operation of a child view, answered from the web engine's
+// completion on the main thread. It finishes once: with the engine's answer,
+// with the deadline's text when its timer fires first, or with "gone" when the
+// view closes first. Finishing removes the timer and cancels the engine's
+// request, so a late answer finds the operation over and is dropped. The
+// timer and the completion each hold a reference; the view holds a weak one.
+template <typename T>
+struct Operation final : Abortable, std::enable_shared_from_this<Operation<T>> {
+  using Done = std::move_only_function<void(Result<T>)>;
+  Done done;
+  std::string late;
+  GObjectPtr<GCancellable> cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+  guint timer = 0;
+
+  bool over() const { return !done; }
+
+  void finish(Result<T> value) {
+    if (!done) return;
+    Done d = std::move(done);
+    done = nullptr;
+    if (guint t = std::exchange(timer, 0)) g_source_remove(t);
+    g_cancellable_cancel(cancellable.get());
+    try {
+      d(std::move(value));
+    } catch (...) {
+    }
+  }
+
+  void abort(Error why) override { finish(std::unexpected(std::move(why))); }
+
+  // The pointer that a GLib callback's user data carries; `take` ends it.
+  std::shared_ptr<Operation>* hold() {
+    return new std::shared_ptr<Operation>(this->shared_from_this());
+  }
+  static std::shared_ptr<Operation> take(gpointer data) {
+    std::unique_ptr<std::shared_ptr<Operation>> held(
+        static_cast<std::shared_ptr<Operation>*>(data));
+    return std::move(*held);
+  }
+};
+
+template <typename T>
+gboolean on_deadline(gpointer data) noexcept {
+  auto& op = *static_cast<std::shared_ptr<Operation<T>>*>(data);
+  op->timer = 0;  // this source ends by returning
+  op->finish(fail(op->late));
+  return G_SOURCE_REMOVE;
+}
+
+template <typename T>
+void release_held(gpointer data) noexcept {
+  delete static_cast<std::shared_ptr<Operation<T>>*>(data);
+}
+
+// Starts the clock of an operation of `child`.
+template <typename T>
+std::shared_ptr<Operation<T>> begin(ChildView& child, Deadline deadline,
+                                    typename Operation<T>::Done done) {
+  auto op = std::make_shared<Operation<T>>();
+  op->done = std::move(done);
+  op->late = std::move(deadline.late);
+  auto ms = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(
+      deadline.limit.count(), 0, std::numeric_limits<guint>::max()));
+  op->timer =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, ms, on_deadline<T>, op->hold(), release_held<T>);
+  std::erase_if(child.operations, [](const auto& w) { return w.expired(); });
+  child.operations.push_back(op);
+  return op;
+}
+
+// Ends every operation of a view that is going away. The list is taken first:
+// a completion may open or close views.
+void abort_operations(ChildView& child) {
+  auto operations = std::move(child.operations);
+  child.operations.clear();
+  for (auto& weak : operations)
+    if (auto op = weak.lock()) op->abort(gone());
+}
 
 // Dropping a view the platform handed us is deferred to an idle moment: it
 // may be inside one of its own signal emissions.
@@ -208,10 +298,29 @@ void on_child_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reaso
   }
 }
 
+// A pop-up is a window of the program like the main one: the window-event
+// hook hears of it too.
+void popup_event(Popup& popup, WindowEvent event) {
+  AppCore& core = *popup.core;
+  if (!core.window_hook) return;
+  std::string label = popup.label;  // the pop-up may go inside the hook
+  try {
+    core.window_hook(core.handle(), label, event);
+  } catch (...) {
+  }
+}
+
 void on_popup_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                          gpointer data) noexcept {
   auto* popup = static_cast<Popup*>(data);
   if (!popup->core->quitting && popup->window) gtk_window_destroy(popup->window);
+}
+
+void on_popup_active(GObject*, GParamSpec*, gpointer data) noexcept {
+  auto* popup = static_cast<Popup*>(data);
+  if (!popup->window) return;
+  popup_event(*popup, gtk_window_is_active(popup->window) ? WindowEvent::focus_gained
+                                                          : WindowEvent::focus_lost);
 }
 
 void on_popup_destroy(GtkWidget*, gpointer data) noexcept {
@@ -220,7 +329,11 @@ void on_popup_destroy(GtkWidget*, gpointer data) noexcept {
   std::string label = popup->label;
   popup->window = nullptr;
   popup->view = nullptr;
+  auto owned = core->browser_views ? std::move(core->browser_views->popups[label]) : nullptr;
   if (core->browser_views) core->browser_views->popups.erase(label);
+  if (!owned) return;
+  owned->signals.clear();
+  popup_event(*owned, WindowEvent::destroyed);
 }
 
 void on_child_destroy(GtkWidget*, gpointer data) noexcept {
@@ -229,6 +342,7 @@ void on_child_destroy(GtkWidget*, gpointer data) noexcept {
   AppCore* core = child->core;
   std::string label = child->label;
   child->view = nullptr;
+  abort_operations(*child);
   if (core->browser_views) core->browser_views->children.erase(label);
 }
 
@@ -290,6 +404,7 @@ Result<void> open_popup(AppCore& core, WebKitWebView* view, PopupOptions options
   p->signals.push_back(connect(view, "close", on_popup_close, p));
   p->signals.push_back(connect(view, "web-process-terminated", on_popup_terminated, p));
   p->signals.push_back(connect(window, "destroy", on_popup_destroy, p));
+  p->signals.push_back(connect(window, "notify::is-active", on_popup_active, p));
   all.popups.emplace(options.label, std::move(popup));
   gtk_window_present(GTK_WINDOW(window));
   return {};
@@ -371,10 +486,9 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action,
   // show, so the platform gets a related view now (it shares the opener's
   // process and data store) and the decision waits for that moment. The view
   // gets a content manager of its own: a pop-up runs no script of ours.
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener,
-                                              "user-content-manager", content, nullptr));
-  g_object_unref(content);
+                                              "user-content-manager", content.get(), nullptr));
   g_object_ref_sink(widget);
   auto pending = std::make_unique<Pending>();
   Pending* p = pending.get();
@@ -436,45 +550,52 @@ bool compress(const unsigned char* pixels, int width, int height, std::size_t st
   return true;
 }
 
+// Standard base64 without line breaks, written straight into the string.
+std::string base64(const unsigned char* data, std::size_t size) {
+  std::string text;
+  // GLib's bound for one step: four characters for every three bytes, plus
+  // room for the partial group that the step keeps back.
+  text.resize((size / 3 + 1) * 4 + 4);
+  gint state = 0, save = 0;
+  gsize n = g_base64_encode_step(data, size, FALSE, text.data(), &state, &save);
+  n += g_base64_encode_close(FALSE, text.data() + n, &state, &save);
+  text.resize(n);
+  return text;
+}
+
 std::optional<std::string> jpeg_base64(GdkTexture* texture) {
   int width = gdk_texture_get_width(texture);
   int height = gdk_texture_get_height(texture);
   if (width <= 0 || height <= 0) return std::nullopt;
   std::size_t stride = static_cast<std::size_t>(width) * 4;
-  // GDK's default layout is the native-endian premultiplied ARGB word; the
-  // pages are opaque, so the colour bytes go in as they are.
+  // The engine's pictures are memory textures in GDK's default layout, the
+  // native-endian premultiplied ARGB word, so the download is a plain copy
+  // and the encoder reads that layout as it is (the pages are opaque).
   std::vector<unsigned char> pixels(stride * static_cast<std::size_t>(height));
   gdk_texture_download(texture, pixels.data(), stride);
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
   bool ok = compress(pixels.data(), width, height, stride, &jpeg, &size);
   std::optional<std::string> text;
-  if (ok && jpeg && size > 0) {
-    GCharPtr encoded(g_base64_encode(jpeg, size));
-    if (encoded) text = std::string(encoded.get());
-  }
+  if (ok && jpeg && size > 0) text = base64(jpeg, size);
   std::free(jpeg);
   return text;
 }
 
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-  std::unique_ptr<SnapshotDone> done(static_cast<SnapshotDone*>(data));
-  GError* error = nullptr;
-  GdkTexture* texture =
-      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (error) g_error_free(error);  // the platform's error value is not used
+  auto op = Operation<std::string>::take(data);
+  GError* failure = nullptr;
+  GObjectPtr<GdkTexture> texture = GObjectPtr<GdkTexture>::adopt(
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &failure));
+  GErrorPtr error(failure);  // the platform's error value is not used
+  // A picture nobody waits for any more is not encoded.
+  if (op->over()) return;
   std::optional<std::string> text;
-  if (texture) {
-    text = jpeg_base64(texture);
-    g_object_unref(texture);
-  }
-  try {
-    if (text)
-      (*done)(std::move(*text));
-    else
-      (*done)(fail("No picture of the page."));
-  } catch (...) {
-  }
+  if (texture) text = jpeg_base64(texture.get());
+  if (text)
+    op->finish(std::move(*text));
+  else
+    op->finish(fail("No picture of the page."));
 }
 
 // --- Cookies ---------------------------------------------------------------------
@@ -503,7 +624,7 @@ Cookie from_soup(SoupCookie* c) {
 }
 
 void on_cookies(GObject* source, GAsyncResult* result, gpointer data, bool all) noexcept {
-  std::unique_ptr<CookiesDone> done(static_cast<CookiesDone*>(data));
+  auto op = Operation<std::vector<Cookie>>::take(data);
   auto* manager = WEBKIT_COOKIE_MANAGER(source);
   GError* error = nullptr;
   GList* list = all ? webkit_cookie_manager_get_all_cookies_finish(manager, result, &error)
@@ -516,32 +637,24 @@ void on_cookies(GObject* source, GAsyncResult* result, gpointer data, bool all) 
       answer->push_back(from_soup(static_cast<SoupCookie*>(l->data)));
   }
   g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-  try {
-    (*done)(std::move(answer));
-  } catch (...) {
-  }
+  op->finish(std::move(answer));
 }
 
+// The deletions of one request share the operation and its count.
 struct Deletions {
+  std::shared_ptr<Operation<std::size_t>> op;
   std::size_t left = 0;
   std::size_t deleted = 0;
-  DeleteDone done;
 };
 
 void on_deleted(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-  auto* d = static_cast<std::shared_ptr<Deletions>*>(data);
-  std::shared_ptr<Deletions> state = std::move(*d);
-  delete d;
-  GError* error = nullptr;
-  if (webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error))
+  std::shared_ptr<Deletions> state = std::move(*static_cast<std::shared_ptr<Deletions>*>(data));
+  delete static_cast<std::shared_ptr<Deletions>*>(data);
+  GError* failure = nullptr;
+  if (webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &failure))
     ++state->deleted;
-  if (error) g_error_free(error);  // a failed deletion is only not counted
-  if (--state->left == 0) {
-    try {
-      state->done(state->deleted);
-    } catch (...) {
-    }
-  }
+  GErrorPtr error(failure);  // a failed deletion is only not counted
+  if (--state->left == 0) state->op->finish(state->deleted);
 }
 
 SoupCookie* to_soup(const Cookie& c) {
@@ -568,9 +681,34 @@ WebKitCookieManager* cookie_manager(ChildView& child) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Following the window
+
+void hide_child_views_of(AppCore& core, GtkWindow* window) {
+  if (!core.browser_views) return;
+  for (auto& [label, child] : core.browser_views->children) {
+    if (!child->view || !child->overlay) continue;
+    if (gtk_widget_get_root(GTK_WIDGET(child->overlay)) == GTK_ROOT(window))
+      gtk_widget_set_visible(GTK_WIDGET(child->view), FALSE);
+  }
+}
+
+void close_popups(AppCore& core) {
+  if (!core.browser_views) return;
+  std::vector<GtkWindow*> windows;
+  for (auto& [label, popup] : core.browser_views->popups)
+    if (popup->window) windows.push_back(popup->window);
+  // Each destroy takes its pop-up out of the map, so the list is copied first.
+  for (GtkWindow* w : windows) gtk_window_destroy(w);
+  // The loop may not turn again before the process ends (the engine can take
+  // seconds to stop), so the display hears of it now.
+  if (!windows.empty()) gdk_display_flush(gdk_display_get_default());
+}
+
+// ---------------------------------------------------------------------------
 // The handle's browser-view operations
 
 Result<void> App::add_child_view(ChildViewOptions o) const {
+  TAVO_MAIN_THREAD(*core_);
   AppCore& core = *core_;
   WindowEntry* window = core.find_window(o.window);
   if (!window || !window->window) return fail("The window is gone.");
@@ -580,23 +718,22 @@ Result<void> App::add_child_view(ChildViewOptions o) const {
   if (all.children.contains(o.label))
     return fail("A web view labelled " + o.label + " already exists.");
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   if (!o.script.empty()) {
     WebKitUserScript* script =
         webkit_user_script_new(o.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
+    webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
   }
   ChildView* related = o.related ? find_child(core, *o.related) : nullptr;
   GtkWidget* widget =
       related && related->view
           ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view,
-                                    "user-content-manager", content, nullptr))
+                                    "user-content-manager", content.get(), nullptr))
           : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session",
-                                    session_for(core, o.store), "user-content-manager", content,
-                                    nullptr));
-  g_object_unref(content);
+                                    session_for(core, o.store), "user-content-manager",
+                                    content.get(), nullptr));
 
   auto child = std::make_unique<ChildView>();
   ChildView* c = child.get();
@@ -622,16 +759,22 @@ Result<void> App::add_child_view(ChildViewOptions o) const {
   if (!all.overlays.contains(overlay))
     all.overlays.emplace(overlay, connect(overlay, "get-child-position", on_child_position, &core));
   gtk_overlay_add_overlay(overlay, widget);
+  // The window's own title strip stays on top: a tab over the whole window
+  // leaves the window buttons visible and clickable.
+  if (GtkWidget* floor = chrome_floor(*window))
+    gtk_widget_insert_before(widget, GTK_WIDGET(overlay), floor);
   webkit_web_view_load_uri(c->view, o.url.c_str());
   return {};
 }
 
 bool App::has_child_view(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   return c && c->view;
 }
 
 std::vector<std::string> App::webview_labels() const {
+  TAVO_MAIN_THREAD(*core_);
   std::vector<std::string> labels;
   for (auto& [label, e] : core_->windows)
     if (e->view) labels.push_back(label);
@@ -643,6 +786,7 @@ std::vector<std::string> App::webview_labels() const {
 }
 
 Result<void> App::show_child_view(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   gtk_widget_set_visible(GTK_WIDGET(c->view), TRUE);
@@ -650,6 +794,7 @@ Result<void> App::show_child_view(std::string_view label) const {
 }
 
 Result<void> App::hide_child_view(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   gtk_widget_set_visible(GTK_WIDGET(c->view), FALSE);
@@ -657,6 +802,7 @@ Result<void> App::hide_child_view(std::string_view label) const {
 }
 
 Result<void> App::place_child_view(std::string_view label, Rect rect) const {
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   if (!std::isfinite(rect.x) || !std::isfinite(rect.y) || !std::isfinite(rect.width) ||
@@ -668,12 +814,14 @@ Result<void> App::place_child_view(std::string_view label, Rect rect) const {
 }
 
 Result<Rect> App::child_view_rect(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   return c->rect;
 }
 
 Result<void> App::close_child_view(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   AppCore& core = *core_;
   if (!core.browser_views) return std::unexpected(gone());
   auto& children = core.browser_views->children;
@@ -683,12 +831,14 @@ Result<void> App::close_child_view(std::string_view label) const {
   children.erase(it);
   // The handlers go first, so none of them sees a view on its way out.
   child->signals.clear();
+  abort_operations(*child);
   if (child->view && child->overlay)
     gtk_overlay_remove_overlay(child->overlay, GTK_WIDGET(child->view));
   return {};
 }
 
 Result<void> App::child_view_eval(std::string_view label, std::string_view script) const {
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   webkit_web_view_evaluate_javascript(c->view, script.data(), static_cast<gssize>(script.size()),
@@ -697,6 +847,7 @@ Result<void> App::child_view_eval(std::string_view label, std::string_view scrip
 }
 
 Result<void> App::child_view_load(std::string_view label, std::string_view url) const {
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   std::string text(url);
@@ -705,6 +856,7 @@ Result<void> App::child_view_load(std::string_view label, std::string_view url) 
 }
 
 Result<void> App::child_view_reload(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   webkit_web_view_reload(c->view);
@@ -723,45 +875,50 @@ Result<void> App::child_view_show_html(std::string_view label, std::string_view 
 }
 
 void App::child_view_cookies(std::string_view label, std::optional<std::string> url,
-                             CookiesDone done) const {
+                             Deadline deadline, CookiesDone done) const {
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   WebKitCookieManager* manager = c && c->view ? cookie_manager(*c) : nullptr;
   if (!manager) return done(std::unexpected(gone()));
-  auto* data = new CookiesDone(std::move(done));
+  auto op = begin<std::vector<Cookie>>(*c, std::move(deadline), std::move(done));
   if (url) {
     webkit_cookie_manager_get_cookies(
-        manager, url->c_str(), nullptr,
-        [](GObject* s, GAsyncResult* r, gpointer d) noexcept { on_cookies(s, r, d, false); }, data);
+        manager, url->c_str(), op->cancellable.get(),
+        [](GObject* s, GAsyncResult* r, gpointer d) noexcept { on_cookies(s, r, d, false); },
+        op->hold());
   } else {
     webkit_cookie_manager_get_all_cookies(
-        manager, nullptr,
-        [](GObject* s, GAsyncResult* r, gpointer d) noexcept { on_cookies(s, r, d, true); }, data);
+        manager, op->cancellable.get(),
+        [](GObject* s, GAsyncResult* r, gpointer d) noexcept { on_cookies(s, r, d, true); },
+        op->hold());
   }
 }
 
 void App::child_view_delete_cookies(std::string_view label, std::vector<Cookie> cookies,
-                                    DeleteDone done) const {
+                                    Deadline deadline, DeleteDone done) const {
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   WebKitCookieManager* manager = c && c->view ? cookie_manager(*c) : nullptr;
-  if (!manager || cookies.empty()) return done(0);
+  if (!manager || cookies.empty()) return done(std::size_t{0});
   auto state = std::make_shared<Deletions>();
+  state->op = begin<std::size_t>(*c, std::move(deadline), std::move(done));
   state->left = cookies.size();
-  state->done = std::move(done);
   for (const Cookie& cookie : cookies) {
     SoupCookie* soup = to_soup(cookie);
-    webkit_cookie_manager_delete_cookie(manager, soup, nullptr, on_deleted,
+    webkit_cookie_manager_delete_cookie(manager, soup, state->op->cancellable.get(), on_deleted,
                                         new std::shared_ptr<Deletions>(state));
     soup_cookie_free(soup);
   }
 }
 
-void App::child_view_snapshot(std::string_view label, SnapshotDone done) const {
-  if (!on_main_thread()) return done(fail("Not on the main thread."));
+void App::child_view_snapshot(std::string_view label, Deadline deadline, SnapshotDone done) const {
+  TAVO_MAIN_THREAD(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return done(std::unexpected(gone()));
+  auto op = begin<std::string>(*c, std::move(deadline), std::move(done));
   webkit_web_view_get_snapshot(c->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                               WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot,
-                               new SnapshotDone(std::move(done)));
+                               WEBKIT_SNAPSHOT_OPTIONS_NONE, op->cancellable.get(), on_snapshot,
+                               op->hold());
 }
 
 }  // namespace tavo::fw

@@ -21,3 +21,19 @@ inline std::unexpected<Error> fail(std::string text) {
 }
 
 }  // namespace tavo::fw
+
+// Passing an error on. TAVO_TRY(name, expr) evaluates the Result `expr` into
+// a new variable `name` and returns its error from the calling function when
+// it holds one; TAVO_CHECK(expr) does the same without keeping the value.
+// The calling function must return a Result of any type.
+#define TAVO_TRY(name, expr) \
+  auto name = (expr);        \
+  if (!name) return std::unexpected(std::move(name).error())
+
+#define TAVO_CHECK(expr)                                        \
+  do {                                                          \
+    if (auto tavo_checked_ = (expr); !tavo_checked_)            \
+      return std::unexpected(std::move(tavo_checked_).error()); \
+  } while (false)
+
+namespace tavo::fw {}  // namespace tavo::fw

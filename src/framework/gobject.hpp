@@ -10,6 +10,8 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "framework/error.hpp"
@@ -138,11 +140,28 @@ class OwnedSource {
  private:
   guint id_ = 0;
 };
+// What a signal handler must look like, as far as C++ can tell without the
+// signal's own description: a plain function (a lambda without captures
+// converts to one), noexcept because nothing may unwind into GLib, taking the
+// emitting object first and the user data last.
+template <typename F>
+struct SignalHandler : std::false_type {};
+template <typename R, typename First, typename... Rest>
+struct SignalHandler<R (*)(First, Rest...) noexcept>
+    // The tuple starts with a stand-in so that it is never empty; its last
+    // element is the handler's last parameter.
+    : std::bool_constant<
+          std::is_pointer_v<First> && sizeof...(Rest) >= 1 &&
+          std::is_same_v<std::tuple_element_t<sizeof...(Rest), std::tuple<void, Rest...>>,
+                         gpointer>> {};
 
 // Connects a signal to a C callback with user data; returns the RAII handle.
 template <typename Instance, typename Callback>
 SignalConnection connect(Instance* instance, const char* signal, Callback cb, gpointer data) {
-  gulong id = g_signal_connect(instance, signal, G_CALLBACK(cb), data);
+  using Handler = decltype(+cb);
+  static_assert(SignalHandler<Handler>::value,
+                "a signal handler is a noexcept function (Instance*, ..., gpointer)");
+  gulong id = g_signal_connect(instance, signal, G_CALLBACK(+cb), data);
   return SignalConnection(instance, id);
 }
 

@@ -186,6 +186,12 @@ void Responder::resolve(const nlohmann::json& value) const {
   answer(*state_, true, to_json_text(value));
 }
 
+void Responder::resolve_string(std::string_view text) const {
+  std::string body;
+  append_json_string(body, text);
+  answer(*state_, true, std::move(body));
+}
+
 void Responder::reject(std::string text) const { answer(*state_, false, std::move(text)); }
 
 bool Responder::answered() const {

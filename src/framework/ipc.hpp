@@ -90,6 +90,10 @@ class Responder {
   using Finish = std::function<void(bool ok, std::string body)>;
   explicit Responder(Finish finish);
   void resolve(const nlohmann::json& value) const;
+  // Answers with `text` as a JSON string, written straight from it: a large
+  // answer (a page picture) is neither copied into a JSON value first nor
+  // written twice.
+  void resolve_string(std::string_view text) const;
   void reject(std::string text) const;
   bool answered() const;
 

@@ -1,5 +1,8 @@
-// The application menu on GTK: a GMenu model shown as the main window's menu
-// bar, with one application action per item.
+// The application menu on GTK: a GMenu model with one application action per
+// item. A window whose page runs under its title bar shows the menu from its
+// primary menu button (F10 opens it); any other main window shows it as a
+// menu bar. The model is also the application's published menu bar, which
+// desktops with a global menu show instead.
 //
 // Own items report their identifier to the application's menu listener. The
 // standard items are performed here, with their Linux meaning; Services,
@@ -243,14 +246,12 @@ class MenuMaker {
           close_section();
           break;
         case MenuEntry::Kind::submenu: {
-          auto inner = submenu(entry.entries);
-          if (!inner) return std::unexpected(inner.error());
+          TAVO_TRY(inner, submenu(entry.entries));
           g_menu_append_submenu(section.get(), entry.label.c_str(), G_MENU_MODEL(inner->get()));
           break;
         }
         case MenuEntry::Kind::item:
-          if (auto made = own_item(section.get(), entry); !made)
-            return std::unexpected(made.error());
+          TAVO_CHECK(own_item(section.get(), entry));
           break;
         case MenuEntry::Kind::standard:
           standard_item(section.get(), entry.standard);
@@ -308,20 +309,25 @@ class MenuMaker {
 }  // namespace
 
 Result<void> App::set_menu(const Menu& menu) const {
+  TAVO_MAIN_THREAD(*core_);
   AppCore& core = *core_;
   if (!core.gapp) return fail("The application is not running.");
   MenuMaker maker(core);
   auto bar = GObjectPtr<GMenu>::adopt(g_menu_new());
   for (const MenuEntry& top : menu.submenus) {
     if (top.kind != MenuEntry::Kind::submenu) return fail("The menu bar holds only submenus.");
-    auto sub = maker.submenu(top.entries);
-    if (!sub) return std::unexpected(sub.error());
+    TAVO_TRY(sub, maker.submenu(top.entries));
     g_menu_append_submenu(bar.get(), top.label.c_str(), G_MENU_MODEL(sub->get()));
   }
   gtk_application_set_menubar(core.gapp, G_MENU_MODEL(bar.get()));
   if (WindowEntry* e = core.find_window("main");
-      e && e->window && GTK_IS_APPLICATION_WINDOW(e->window))
-    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(e->window), TRUE);
+      e && e->window && GTK_IS_APPLICATION_WINDOW(e->window)) {
+    // An empty title bar hides a menu bar, and one set after the window is
+    // realised never shows; the title strip's menu button always does.
+    bool strip = e->chrome_end != nullptr;
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(e->window), !strip);
+    if (strip) add_menu_button(*e, G_MENU_MODEL(bar.get()));
+  }
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "framework/app_core_gtk.hpp"
 #include "framework/notification.hpp"
@@ -20,6 +21,7 @@ Builder& Builder::notifications() {
 }
 
 Result<bool> App::is_focused(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->window) return fail("The window is gone.");
   return static_cast<bool>(gtk_window_is_active(e->window));
@@ -109,6 +111,45 @@ bool init_once(const std::string& app_name) {
   return ready;
 }
 
+// A service that understands markup in bodies reads "<", ">" and "&" as
+// markup, so the text is escaped for it and shows as it was given; to any
+// other service the body is plain text already. The summary is plain text to
+// every service (the protocol allows no markup in it) and goes as it is.
+bool server_reads_body_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* l = caps; l; l = l->next)
+    if (l->data && std::string_view(static_cast<const char*>(l->data)) == "body-markup")
+      markup = true;
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+// Only the three characters that markup gives a meaning to in text are
+// replaced; quotes and apostrophes stay as they are, for services that read
+// the body as markup show them as typed either way.
+std::string body_text(std::string_view body) {
+  if (!server_reads_body_markup()) return std::string(body);
+  std::string out;
+  out.reserve(body.size());
+  for (char c : body) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<void> show_notification(App app, std::string_view series, bool replace,
@@ -147,7 +188,7 @@ Result<void> show_notification(App app, std::string_view title, std::string_view
   if (!core.notifications) return fail("Notifications are not enabled.");
   if (!init_once(core.context.product_name)) return fail("Notifications could not be set up.");
 
-  const std::string t(title), b(body);
+  const std::string t(title), b = body_text(body);
   auto n =
       GObjectPtr<NotifyNotification>::adopt(notify_notification_new(t.c_str(), b.c_str(), nullptr));
   if (!n) return fail("The notification could not be made.");

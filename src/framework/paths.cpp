@@ -19,8 +19,7 @@ Result<fs::path> executable_dir() {
 }
 
 Result<fs::path> resource_dir() {
-  auto dir = executable_dir();
-  if (!dir) return std::unexpected(dir.error());
+  TAVO_TRY(dir, executable_dir());
   return *dir / "resources";
 }
 
@@ -29,8 +28,7 @@ Result<fs::path> resolve_resource(std::string_view relative) {
   if (rel.is_absolute() || rel.empty()) return fail("A resource path must be relative.");
   for (const auto& part : rel)
     if (part == "..") return fail("A resource path may not leave the resource directory.");
-  auto dir = resource_dir();
-  if (!dir) return std::unexpected(dir.error());
+  TAVO_TRY(dir, resource_dir());
   return *dir / rel;
 }
 

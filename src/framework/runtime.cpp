@@ -7,6 +7,8 @@ namespace tavo::fw {
 // The blocking pool keeps idle threads for a while and starts a new one when
 // every thread is busy, so a job never waits behind another job's wait.
 struct Runtime::Blocking {
+  explicit Blocking(Live& l) : live(l) {}
+  Live& live;
   std::mutex mutex;
   std::condition_variable_any ready;
   std::deque<std::function<void()>> jobs;
@@ -16,9 +18,14 @@ struct Runtime::Blocking {
 
   void submit(std::function<void()> job) {
     std::lock_guard lock(mutex);
+    if (stopping) return;
     jobs.push_back(std::move(job));
     if (idle == 0) {
-      threads.emplace_back([this](std::stop_token st) { loop(st); });
+      live.enter();
+      threads.emplace_back([this](std::stop_token st) {
+        loop(st);
+        live.leave();
+      });
     } else {
       ready.notify_one();
     }
@@ -60,11 +67,35 @@ struct Runtime::Blocking {
   }
 };
 
-Runtime::Runtime(std::size_t workers) : blocking_(std::make_unique<Blocking>()) {
+Runtime::Runtime(std::size_t workers) : blocking_(std::make_unique<Blocking>(live_)) {
   if (workers == 0) workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16);
   workers_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i)
-    workers_.emplace_back([this](std::stop_token st) { worker_loop(st); });
+  for (std::size_t i = 0; i < workers; ++i) {
+    live_.enter();
+    workers_.emplace_back([this](std::stop_token st) {
+      worker_loop(st);
+      live_.leave();
+    });
+  }
+}
+
+bool Runtime::stop(std::chrono::steady_clock::duration patience) {
+  for (auto& w : workers_) w.request_stop();
+  {
+    // Taking the lock orders the stop before any worker's next look at the
+    // queue, so none sleeps through the notification.
+    std::lock_guard lock(mutex_);
+    tasks_.clear();
+  }
+  ready_.notify_all();
+  {
+    std::lock_guard lock(blocking_->mutex);
+    blocking_->stopping = true;
+    blocking_->jobs.clear();
+  }
+  blocking_->ready.notify_all();
+  std::unique_lock lock(live_.mutex);
+  return live_.gone.wait_for(lock, patience, [&] { return live_.count == 0; });
 }
 
 Runtime::~Runtime() {

@@ -4,8 +4,8 @@
 //
 // Tasks must not block for long on a worker; anything that waits goes through
 // `Runtime::blocking`, whose threads grow on demand so that a waiting task never
-// starves the workers. The runtime is owned by the application handle and lives
-// for the whole process; its destructor stops and joins all threads.
+// starves the workers. The framework stops the runtime when its event loop
+// ends (`stop`); its destructor stops and joins all threads.
 
 #include <chrono>
 #include <condition_variable>
@@ -146,9 +146,36 @@ class Runtime {
 
   std::size_t worker_count() const { return workers_.size(); }
 
+  // Ends the runtime: queued tasks and jobs that have not started never
+  // start, and the threads leave once their current one ends. True when every
+  // thread has left within `patience`; the runtime may then be destroyed,
+  // which joins them at once. False when some task is still running: the
+  // runtime must then outlive it, which in practice means it is never
+  // destroyed.
+  bool stop(std::chrono::steady_clock::duration patience);
+
  private:
   void spawn_blocking(std::function<void()> job);
   void worker_loop(std::stop_token st);
+
+  // Threads that have not yet left, for `stop`.
+  struct Live {
+    std::mutex mutex;
+    std::condition_variable gone;
+    std::size_t count = 0;
+    void enter() {
+      std::lock_guard lock(mutex);
+      ++count;
+    }
+    void leave() {
+      {
+        std::lock_guard lock(mutex);
+        --count;
+      }
+      gone.notify_all();
+    }
+  };
+  Live live_;
 
   std::mutex mutex_;
   std::condition_variable_any ready_;

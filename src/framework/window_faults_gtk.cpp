@@ -57,7 +57,7 @@ gboolean on_answer_late(gpointer data) noexcept {
 
 // The answer limit runs from the start of a top-level load until the first
 // of its page arrives (the load commits) or it ends some other way.
-void on_load_changed(WebKitWebView* v, WebKitLoadEvent event, gpointer data) noexcept {
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
   auto* entry = static_cast<WindowEntry*>(data);
   switch (event) {
     case WEBKIT_LOAD_STARTED:

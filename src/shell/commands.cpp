@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 #include "shell/browser/commands.hpp"
@@ -42,9 +43,9 @@ const std::map<std::string_view, Entry>& table() {
       {"browser_tabs", {browser::command::tabs, false}},
       {"browser_close_tab", {browser::command::close_tab, false}},
       {"browser_go", {browser::command::go, false}},
-      {"browser_cookies", {browser::command::cookies, true}},
-      {"browser_forget", {browser::command::forget, true}},
-      {"browser_snapshot", {browser::command::snapshot, true}},
+      {"browser_cookies", {browser::command::cookies, false}},
+      {"browser_forget", {browser::command::forget, false}},
+      {"browser_snapshot", {browser::command::snapshot, false}},
       {"update_state", {update_state, false}},
       {"update_check", {update_check, false}},
       {"update_restart", {update_restart, false}},
@@ -53,6 +54,15 @@ const std::map<std::string_view, Entry>& table() {
 }
 
 }  // namespace
+
+std::span<const std::string_view> command_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> all;
+    for (const auto& [name, entry] : table()) all.push_back(name);
+    return all;
+  }();
+  return names;
+}
 
 bool dispatch(fw::App app, fw::Invoke& call) {
   auto it = table().find(call.command);

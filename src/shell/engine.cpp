@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "config/config.hpp"
 #include "shell/engine_output.hpp"
@@ -70,7 +74,33 @@ std::function<void(fw::process::Event)> watcher_sink(fw::App app) {
 
 }  // namespace
 
-fw::Result<void> start_engine(fw::App app) {
+LoginPath capture_login_path(fw::App app) {
+  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+  LoginPath path = promise->get_future().share();
+  auto ask = [promise, data_dir = app.data_dir()]() noexcept {
+    try {
+      promise->set_value(login_path(data_dir));
+    } catch (...) {
+      // Out of memory: the engine inherits the application's own PATH.
+      try {
+        promise->set_value(std::nullopt);
+      } catch (...) {
+      }
+    }
+  };
+  try {
+    std::thread(ask).detach();
+  } catch (...) {
+    // Without a thread the question is asked here, as the last resort.
+    ask();
+  }
+  return path;
+}
+
+fw::Result<void> start_engine(fw::App app, LoginPath path) {
+  // The error page of a launch failure comes this long after set-up at the
+  // earliest, so that the splash is seen before it is replaced.
+  const auto error_at = std::chrono::steady_clock::now() + 800ms;
   auto script = app.resource_dir();
   if (!script) return std::unexpected(script.error());
   std::filesystem::path cli = *script / "engine" / "dist" / "cli.js";
@@ -84,13 +114,34 @@ fw::Result<void> start_engine(fw::App app) {
   command->cwd = *home;
   command->env.emplace_back("TAVO_EXIT_WITH_STDIN", "1");
   command->env.emplace_back("TAVO_DESKTOP", "1");
-  if (auto path = login_path(app.data_dir())) command->env.emplace_back("PATH", *path);
 
-  auto child = fw::process::spawn(std::move(*command), watcher_sink(app));
-  if (!child) return std::unexpected(child.error());
-  auto& engine = app.state<Engine>();
-  std::lock_guard lock(engine.mutex);
-  engine.child = std::move(*child);
+  // The engine needs the login shell's PATH, which may take seconds to come;
+  // the main thread goes back to drawing the splash while a thread of the
+  // launch's own waits for it and spawns the engine.
+  auto launch = [app, path = std::move(path), command = std::move(*command), error_at]() mutable {
+    if (auto login = path.get()) command.env.emplace_back("PATH", *login);
+    auto child = fw::process::spawn(std::move(command), watcher_sink(app));
+    if (!child) {
+      std::this_thread::sleep_until(error_at);
+      show_error(app, kCouldNotStart, child.error().text);
+      return;
+    }
+    auto& engine = app.state<Engine>();
+    std::lock_guard lock(engine.mutex);
+    engine.child = std::move(*child);
+  };
+  try {
+    std::thread([launch = std::move(launch)]() mutable noexcept {
+      try {
+        launch();
+      } catch (...) {
+        // Out of memory while launching: the splash stays, as for an engine
+        // that never announces its office.
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fw::fail(e.what());
+  }
   return {};
 }
 

@@ -2,6 +2,8 @@
 // The engine supervisor: launching the office engine, watching its output,
 // the error page, and stopping the engine at quit.
 
+#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,10 +12,22 @@
 
 namespace tavo {
 
-// Launches the engine and starts its output watcher. Called once, on the main
-// thread, by the set-up hook; waits up to about 5 s for the login-shell PATH.
-// The error is the text that the launch-failure page shows.
-fw::Result<void> start_engine(fw::App app);
+// The login shell's PATH for the engine, once the login shell has answered or
+// about 5 s have passed (see login_path).
+using LoginPath = std::shared_future<std::optional<std::string>>;
+
+// Asks the login shell for its PATH on a thread of its own and returns at
+// once. Called at process start, so that the login shell runs while GTK and
+// the window start.
+LoginPath capture_login_path(fw::App app);
+
+// Launches the engine with `path` and starts its output watcher. Called once,
+// on the main thread, by the set-up hook, which it never blocks: what can fail
+// at once (resources, home, the sidecar) is returned as the text that the
+// launch-failure page shows; the spawn itself waits on a thread of its own for
+// the PATH, and its failure puts that page in the window, no sooner than
+// 800 ms after this call.
+fw::Result<void> start_engine(fw::App app, LoginPath path);
 
 // Replaces the main web view's page with an error page, and keeps it for
 // `show_error_again`. Any thread.

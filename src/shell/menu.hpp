@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "framework/menu.hpp"
+#include "framework/menu_model.hpp"
 
 namespace tavo::menu {
 

@@ -6,10 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <utility>
 
-#include "config/build_settings.hpp"
 #include "config/config.hpp"
 #include "config/permissions.hpp"
 #include "framework/app.hpp"
@@ -25,6 +23,7 @@
 #include "shell/records.hpp"
 #include "shell/startup.hpp"
 #include "shell/updates/record.hpp"
+#include "shell/updates/watcher.hpp"
 #include "url/url.hpp"
 
 namespace tavo {
@@ -64,7 +63,8 @@ struct UpdateWiring {
   std::optional<CheckReceiver> checks;
 };
 
-fw::Result<void> setup(fw::App app, const std::shared_ptr<UpdateWiring>& updates) {
+fw::Result<void> setup(fw::App app, const std::shared_ptr<UpdateWiring>& updates,
+                       const LoginPath& login_path) {
   auto office = app.state<OfficeUrl>();
   fw::WindowOptions options = main_window_options(office);
   watch_office_faults(app, options);
@@ -76,20 +76,19 @@ fw::Result<void> setup(fw::App app, const std::shared_ptr<UpdateWiring>& updates
 
   location::start(app);
 
-  if (!updates->endpoint) {
-    // Without an endpoint the watcher never runs; requests have no receiver.
-    updates->checks.reset();
+  if (updates->endpoint && updates->checks) {
+    updates::watch(app, *updates->endpoint, std::move(*updates->checks));
   }
+  // Without an endpoint the watcher never runs; requests have no receiver.
+  // With one, the watcher now holds the receiving end.
+  updates->checks.reset();
 
-  if (auto started = start_engine(app); !started) {
+  if (auto started = start_engine(app, login_path); !started) {
     // The window is drawn only after this hook returns; the error page goes
-    // in a moment later, over the splash. A thread that cannot be started
-    // here would leave the user with a splash forever, so that is fatal.
-    std::string detail = started.error().text;
-    std::thread([app, detail] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // in a moment later, over the splash.
+    app.post_after(std::chrono::milliseconds(800), [app, detail = started.error().text] {
       show_error(app, kCouldNotStart, detail);
-    }).detach();
+    });
   }
   return {};
 }
@@ -109,8 +108,13 @@ int run() {
   auto [updates, checks] = Updates::make(wiring->endpoint.has_value());
   wiring->checks.emplace(std::move(checks));
 
+  // Filled in once the application exists, before the event loop starts.
+  auto login = std::make_shared<LoginPath>();
+
   fw::Builder builder;
+  if (wiring->endpoint) builder.updater(config::updater_settings());
   builder.single_instance(on_second_launch)
+      .dialogs()
       .notifications()
       .window_state()
       .manage<Engine>()
@@ -122,13 +126,15 @@ int run() {
       .invoke_handler(dispatch)
       .manage<LastNotice>()
       .on_window_event(on_window_event)
-      .capabilities(config::capabilities())
+      .capabilities(config::capabilities(tavo::command_names()))
       // The office rule's pattern takes in every port of the loopback
       // address; only the origin the running engine announced is the office.
       .trusted_remote_origin([](fw::App app) { return app.state<OfficeUrl>().origin(); })
-      .setup([wiring](fw::App app) { return setup(app, wiring); });
+      .setup([wiring, login](fw::App app) { return setup(app, wiring, *login); });
   auto app = builder.build(config::context(config::record()));
   if (!app) return report_build_failure(app.error());
+  // The login shell may take seconds; it runs from here, beside GTK's start.
+  *login = capture_login_path(*app);
   return fw::run(*app, on_run_event);
 }
 

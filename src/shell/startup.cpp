@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "config/build_settings.hpp"
+#include "config/config.hpp"
 #include "shell/may_navigate.hpp"
 
 namespace tavo {
@@ -17,16 +17,19 @@ fw::WindowOptions main_window_options(const OfficeUrl& office) {
   o.min_width = 900;
   o.min_height = 600;
   o.overlay_title_bar = true;
+  // The splash page's own colour: the window never shows anything lighter
+  // before the first page paints, nor between pages.
+  o.background = "#0b1018";
+  o.dark_theme = true;
   o.ipc = true;
+  o.splash_layer = true;
   o.navigation_handler = [office](std::string_view requested) {
     return may_navigate(requested, office);
   };
   return o;
 }
 
-std::string update_endpoint() {
-  return std::string("https://") + config::build::kUpdateHost + "/office/latest.json";
-}
+std::string update_endpoint() { return config::update_endpoint(); }
 
 int report_build_failure(const fw::Error& error) {
   std::fprintf(stderr, "%s: %s\n", kBuildFailure, error.text.c_str());

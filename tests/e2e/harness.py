@@ -325,11 +325,14 @@ class Sandbox:
         self.env["SHELL"] = str(program)
         return program
 
-    def make_bundle(self, engine="test"):
-        """Copy the built bundle. engine: "test" puts the test engine in place
-        of tavo-node, "reference" keeps the real runtime and the reference
-        engine, None removes tavo-node (a missing sidecar)."""
-        source = Path(os.environ.get("TAVO_BUNDLE", REPO / "build" / "bundle"))
+    def make_bundle(self, engine="test", source=None):
+        """Copy the built bundle (or the folder `source`). engine: "test" puts
+        the test engine in place of tavo-node, "reference" keeps the real
+        runtime and the reference engine, None removes tavo-node (a missing
+        sidecar)."""
+        if source is None:
+            source = os.environ.get("TAVO_BUNDLE", REPO / "build" / "bundle")
+        source = Path(source)
         if not (source / "tavo-office").exists():
             raise AssertionError(f"no built bundle at {source} (run the build first)")
         bundle = self.root / f"bundle-{len(list(self.root.glob('bundle-*')))}"

@@ -29,11 +29,24 @@ FRAME_JS = """new Promise(done => {
 })"""
 
 STATE = {"current": "2.5.2", "enabled": True, "phase": {"state": "idle"}}
+# This build carries no update key, so once the update watcher has checked
+# (20 s after start, or at once after update_check) its phase says why it
+# cannot update.
+NO_KEY = "This build has no update key, so it cannot check for updates."
+
+
+def is_state(answer):
+    """The update state of this build, before or after a check."""
+    if not isinstance(answer, dict) or answer.get("phase") in (STATE["phase"], {"state": "checking"}):
+        return {**answer, "phase": STATE["phase"]} == STATE if isinstance(answer, dict) else False
+    phase = answer.get("phase", {})
+    return {**answer, "phase": STATE["phase"]} == STATE and phase.get("state") == "failed" and \
+        phase.get("message") == NO_KEY and isinstance(phase.get("at"), int)
 
 
 def answered(report):
     return isinstance(report, dict) and report.get("status") == 200 and \
-        json.loads(report["text"]) == STATE
+        is_state(json.loads(report["text"]))
 
 
 class BridgeAccess(harness.ShellTest):
@@ -47,7 +60,7 @@ class BridgeAccess(harness.ShellTest):
         return self.shell.eval(FRAME_JS % setup_js)
 
     def test_office_page_on_loopback_is_answered(self):
-        self.assertEqual(self.shell.call("update_state"), STATE)
+        self.assertTrue(is_state(self.shell.call("update_state")))
 
     def test_frames_are_judged_by_their_own_origin(self):
         # 127.0.0.2 is a loopback address, but not the office's.
@@ -119,7 +132,10 @@ class BridgeCalls(harness.ShellTest):
         answers = self.shell.eval("""Promise.all(Array.from({length: 50}, (_, i) =>
             window.__TAVO_IPC__.invoke(i % 2 ? "update_state" : "update_check")))""")
         for i, a in enumerate(answers):
-            self.assertEqual(a, STATE if i % 2 else True)
+            if i % 2:
+                self.assertTrue(is_state(a), a)
+            else:
+                self.assertIs(a, True)
 
     def test_requests_other_than_the_bridges_post_run_nothing(self):
         monitor = subprocess.Popen(

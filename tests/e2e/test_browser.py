@@ -503,6 +503,35 @@ class Pictures(BrowserTest):
         self.assertEqual(Image.open(io.BytesIO(again)).convert("RGB").getpixel((320, 200))[1] > 200,
                          True)
 
+    def test_overlapping_pictures_of_a_stalled_tab_all_answer_in_time(self):
+        # More requests than the runtime ever has workers (at most sixteen):
+        # none may wait for another, and the shell keeps answering meanwhile.
+        shell = self.shell()
+        stalled = self.web.page("stalled.test", "/", solid("#00f") + """<script>
+            addEventListener('load', () => setTimeout(() => { fetch('/report?stalled');
+              const end = Date.now() + 6000; while (Date.now() < end) {} }, 300));
+            </script>""")
+        shell.call("browser_show",
+                   {"project": "p", "url": stalled, "x": 0, "y": 0, "w": 320, "h": 200})
+        self.web.report("stalled")
+        time.sleep(0.3)
+        got = shell.eval("""(async () => {
+            const ipc = window.__TAVO_IPC__, began = performance.now();
+            const timed = (p) => p.then((v) => ["ok", performance.now() - began],
+                                        (e) => [String(e), performance.now() - began]);
+            const pictures = Array.from({ length: 40 },
+                () => timed(ipc.invoke("browser_snapshot", { project: "p" })));
+            await new Promise((r) => setTimeout(r, 300));
+            const asked = performance.now() - began;
+            const tabs = await timed(ipc.invoke("browser_tabs", { project: "p" }));
+            return { pictures: await Promise.all(pictures), tabs: [tabs[0], tabs[1] - asked] };
+        })()""", timeout=30)
+        for text, ms in got["pictures"]:
+            self.assertEqual(text, "The picture took too long.")
+            self.assertLess(ms, 2500, got)
+        self.assertEqual(got["tabs"][0], "ok")
+        self.assertLess(got["tabs"][1], 500, got)
+
 
 if __name__ == "__main__":
     harness.main()

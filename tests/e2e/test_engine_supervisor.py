@@ -23,6 +23,10 @@ COULD_NOT_START = "The office could not start."
 STOPPED = "The office stopped. Quit and open the app again."
 CRASH_LOG = "Details: ~/.tavo/office-crash.log"
 
+# The update phases of a build without an update key: idle, then checking
+# and failed once its watcher has made the first check, 20 s after start.
+WATCHER_STATES = ("idle", "checking", "failed")
+
 # Put on the office page by a test, so that reading it later shows that the
 # window still holds the same document.
 SAME_DOCUMENT = "This document was not replaced."
@@ -188,9 +192,11 @@ class ErrorPage(SupervisorTest):
         image = shell.screenshot()
         width, height = image.size
         pixels = image.load()
+        # The page below the title strip: the window buttons drawn over the
+        # page's top corner have edges of every shade between light and dark.
         def where(colour, tolerance=40):
             near = lambda p: all(abs(a - b) <= tolerance for a, b in zip(p, colour))
-            return [(x, y) for y in range(0, height, 2) for x in range(0, width, 2)
+            return [(x, y) for y in range(48, height, 2) for x in range(0, width, 2)
                     if near(pixels[x, y])]
         self.assertEqual(pixels[5, height - 5], (0x0b, 0x10, 0x18))
         red, grey = where((0xff, 0x5d, 0x7a)), where((0x8d, 0x99, 0xab))
@@ -376,7 +382,7 @@ class HostileOutput(SupervisorTest):
         shell.order("flood", bytes=size, fill="\xff")
         answered = 0
         while not shell.control.events("flood done"):
-            self.assertEqual(shell.call("update_state", timeout=10)["phase"], {"state": "idle"})
+            self.assertIn(shell.call("update_state", timeout=10)["phase"]["state"], WATCHER_STATES)
             answered += 1
             time.sleep(0.5)
         shell.event("flood done", timeout=120)
@@ -387,7 +393,7 @@ class HostileOutput(SupervisorTest):
         self.assertLess(after_peak - before_peak, margin, (before_peak, after_peak))
         self.assertLess(after_rss - before_rss, margin, (before_rss, after_rss))
 
-        self.assertEqual(shell.call("update_state")["phase"], {"state": "idle"})
+        self.assertIn(shell.call("update_state")["phase"]["state"], WATCHER_STATES)
         started = time.monotonic()
         shell.terminate()
         self.assertEqual(shell.wait_exit(5), 0)

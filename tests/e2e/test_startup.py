@@ -36,11 +36,17 @@ class Splash(harness.ShellTest):
     def splash_screenshot(self, shell):
         shell.window_id()
         # The page paints shortly after the window maps; until then the view
-        # shows its plain background. The poster's top is a night sky.
+        # shows its plain background, or nothing at all (black). The poster's
+        # top is a night sky, and the heading's light text is at the bottom.
         def painted():
             image = shell.screenshot()
-            top = region_mean(image, (0, 0, image.width, 200))
-            return image if luminance(top) < 120 and not close_to(top, BODY, 3) else None
+            w, h = image.size
+            top = region_mean(image, (0, 0, w, 200))
+            heading = image.crop((w // 2 - 200, int(h * 0.75), w // 2 + 200, h))
+            bright = sum(1 for p in heading.getdata() if luminance(p) > 200)
+            sky = luminance(top) < 120 and not close_to(top, BODY, 3) and \
+                not close_to(top, (0, 0, 0), 3)
+            return image if sky and bright > 150 else None
         return self.wait_for(painted, "the splash page to be drawn", 30, shell)
 
     def test_poster_covers_a_wide_window_and_its_dark_lower_part_holds_the_heading(self):
@@ -89,6 +95,88 @@ class Splash(harness.ShellTest):
         # Bands of the body colour lie above and below the picture.
         self.assertTrue(close_to(image.getpixel((20, int(top + picture_h) + 20)), BODY))
         self.assertFalse(close_to(image.getpixel((20, int(top) + 20)), BODY, 2))
+
+
+class SlowLoginShell(harness.ShellTest):
+    def test_splash_is_drawn_while_the_login_shell_is_still_answering(self):
+        # A login shell that answers only when the test lets it, and an engine
+        # runtime that marks its start before anything else. The engine is
+        # started once the shell has answered or 5 s have passed, so the
+        # splash must be up before the engine. A machine so busy that the
+        # window takes longer than those 5 s to draw shows nothing either way,
+        # and the launch is tried again.
+        for attempt in range(5):
+            release = self.sandbox.root / f"release-{attempt}"
+            spawned = self.sandbox.root / f"spawned-{attempt}"
+            self.sandbox.login_shell(script=f"while [ ! -e '{release}' ]; do sleep 0.05; done\n"
+                                            "printf '__TAVO_PATH__%s__END__' \"$PATH\"\n")
+            bundle = self.sandbox.make_bundle()
+            node = bundle / "tavo-node"
+            node.write_text(f"#!/bin/sh\ntouch '{spawned}'\n" + node.read_text().split("\n", 1)[1])
+            shell = self.start_shell(announce=False, bundle=bundle)
+            Splash.splash_screenshot(self, shell)
+            early = spawned.exists()
+            release.touch()
+            if early:
+                shell.stop()
+                continue
+            # The splash was drawn with the login shell still at work; the
+            # engine follows once it has answered.
+            shell.event("hello", timeout=30)
+            shell.order("announce")
+            shell.page_loaded()
+            return
+        self.fail("in five launches the engine was always started before the splash was drawn")
+
+
+def web_processes(pid):
+    """The web processes among the descendants of `pid`."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            todo.append(child)
+            try:
+                with open(f"/proc/{child}/comm") as f:
+                    if f.read().startswith("WebKitWebProces"):  # cut at 15
+                        found.append(child)
+            except OSError:
+                pass
+    return found
+
+
+class HandOff(harness.ShellTest):
+    def test_the_office_replaces_a_loaded_splash_in_the_one_web_process_it_keeps(self):
+        shell = self.start_shell(announce=False)
+        Splash.splash_screenshot(self, shell)
+        shell.event("hello", timeout=30)
+        shell.order("announce")
+        shell.page_loaded()
+        # The splash's own process ends with it; the office needs no second.
+        self.wait_for(lambda: len(web_processes(shell.process.pid)) == 1,
+                      "one web process left", 20, shell)
+        # Nothing of the splash is left over the office: the dark page with its
+        # light heading at the top left, and no poster.
+        def office():
+            image = shell.screenshot()
+            w, h = image.size
+            heading = sum(1 for p in image.crop((0, 0, 320, 80)).getdata() if luminance(p) > 150)
+            plain = all(close_to(image.getpixel(xy), BODY, 3)
+                        for xy in ((w // 2, 10), (w - 20, h // 2), (w // 2, h - 20)))
+            return heading > 30 and plain
+        self.wait_for(office, "the office page drawn", 15, shell)
+        # The keyboard reaches the office page.
+        shell.eval("window.__keys = ''; addEventListener('keydown', e => window.__keys += e.key); true")
+        shell.key("x")
+        self.wait_for(lambda: shell.eval("window.__keys") == "x", "the key in the office", 10, shell)
 
 
 class SecondLaunch(harness.ShellTest):

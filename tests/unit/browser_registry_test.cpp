@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NewTabCase{"LastAnchorAppends", {1, 2, 3}, 3, 3, {1, 2, 3, 4}, 4},
                     NewTabCase{"ClosedNumbersAreNotReused", {}, 1, std::nullopt, {2}, 2},
                     NewTabCase{"EmptyOrderIgnoresTheAnchor", {}, 5, 5, {6}, 6}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(NewTab, MakesAProjectEntryFirst) {
   std::map<std::string, Tabs> projects;
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CloseCase{"ActiveLast", 3, 3, 2, {1, 2}, 2},
                     CloseCase{"OtherThanActive", 1, 2, 1, {1, 3}, 1},
                     CloseCase{"NotOpenKeepsTheActiveTab", 2, 9, std::nullopt, {1, 2, 3}, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(DropTab, TheOnlyTabLeavesNoActiveTabButKeepsTheEntry) {
   Browsers b;

@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, 0, 1000, 700},
                    {0, 676, 1000, 24},
                    {Frame{8, 6, 14, 14}, Frame{28, 6, 14, 14}, Frame{48, 6, 14, 14}}}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace tavo::buttons::mac

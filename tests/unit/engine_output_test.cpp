@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"Surrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd},
                       DecodeCase{"AboveUnicode", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
                       DecodeCase{"OverlongThreeBytes", "\xE0\x80\xAF", kFffd + kFffd + kFffd}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_EQ(tavo::url::utf8::trim_white_space(" \t\r\n http://a/ b \n"), "http://a/ b");

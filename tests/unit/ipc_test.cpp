@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/permissions.hpp"
+#include "shell/commands.hpp"
 
 using tavo::fw::Invoke;
 using tavo::fw::Responder;
@@ -27,9 +28,9 @@ class OfficeRules : public testing::TestWithParam<Access> {};
 
 TEST_P(OfficeRules, DecideWhoMayCallWhat) {
   const auto& a = GetParam();
-  EXPECT_EQ(
-      tavo::fw::permitted(tavo::config::capabilities(), a.webview, a.origin, a.command, a.trusted),
-      a.allowed);
+  EXPECT_EQ(tavo::fw::permitted(tavo::config::capabilities(tavo::command_names()), a.webview,
+                                a.origin, a.command, a.trusted),
+            a.allowed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,10 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
                false},
         Access{"splash_may_read_title", "main", "tavo://localhost", "core:window|title", true},
         Access{"wrong_case", "main", "http://127.0.0.1:5173", "Update_state", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(OfficeRules, NamesOnlyTheShellsCommandsAndTheFrameworksOwn) {
-  auto caps = tavo::config::capabilities();
+  auto caps = tavo::config::capabilities(tavo::command_names());
   EXPECT_TRUE(tavo::fw::known_command(caps, "browser_close_tab"));
   EXPECT_TRUE(tavo::fw::known_command(caps, "core:window|title"));
   EXPECT_FALSE(tavo::fw::known_command(caps, "Browser_close_tab"));
@@ -82,7 +83,7 @@ TEST(OfficeRules, NamesOnlyTheShellsCommandsAndTheFrameworksOwn) {
 }
 
 TEST(OfficeRules, ADenyWins) {
-  auto caps = tavo::config::capabilities();
+  auto caps = tavo::config::capabilities(tavo::command_names());
   caps[1].permissions.push_back("deny-update-state");
   EXPECT_FALSE(tavo::fw::permitted(caps, "main", "http://127.0.0.1:9", "update_state",
                                    "http://127.0.0.1:9"));
@@ -151,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WholeNumbers,
                                          WholeCase{"text", R"({"tab":"2"})", false, 0},
                                          WholeCase{"missing", R"({})", false, 0},
                                          WholeCase{"null", R"({"tab":null})", false, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Arguments, OptionalOnesMayBeAbsentOrNull) {
   auto absent = call_with("{}");
@@ -180,6 +181,16 @@ TEST(Responder, AnswersExactlyOnce) {
   }
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], std::make_pair(true, std::string(R"({"a":true,"b":1})")));
+
+  // A string answer is the same JSON text as the value's, and still only once.
+  got.clear();
+  {
+    Responder r([&](bool ok, std::string body) { got.emplace_back(ok, body); });
+    r.resolve_string("a\"b\n\xff");
+    r.resolve_string("again");
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], std::make_pair(true, std::string("\"a\\\"b\\n\xEF\xBF\xBD\"")));
 
   got.clear();
   {

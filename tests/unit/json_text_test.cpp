@@ -40,8 +40,8 @@ TEST(JsonText, MatchesTheLibraryOnRandomBytes) {
       "ab\"\\\n\x01\x1f\x7f\x80\xbf\xc0\xc2\xdf\xe0\xe2\xed\xef\xf0\xf4\xf5\xff\xa0\x9f\x90\xa8";
   for (int round = 0; round < 200000; ++round) {
     std::string s;
-    int len = rng() % 12;
-    for (int i = 0; i < len; ++i) s += alphabet[rng() % alphabet.size()];
+    auto len = rng() % 12;
+    for (decltype(len) i = 0; i < len; ++i) s += alphabet[rng() % alphabet.size()];
     std::string hex;
     for (unsigned char c : s) hex += std::to_string(c) + " ";
     ASSERT_EQ(tavo::fw::to_json_text(s), reference(s)) << hex;

@@ -30,7 +30,9 @@ TEST_P(FixBody, GivesTheBodyTheOfficeReceives) {
   const FixCase& c = GetParam();
   auto fix = make_fix(c.placemark, c.latitude, c.longitude);
   ASSERT_EQ(fix.has_value(), c.body.has_value());
-  if (fix) EXPECT_EQ(request_body(*fix), *c.body);
+  if (fix) {
+    EXPECT_EQ(request_body(*fix), *c.body);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                 90,
                 -180,
                 R"({"device":{"latitude":90.0,"longitude":-180.0,"name":"Edge"}})"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 struct CoordinateCase {
   std::string name;
@@ -117,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CoordinateCase{"NaNLatitude", kNaN, 10, false},
                       CoordinateCase{"Infinity", std::numeric_limits<double>::infinity(), 0,
                                      false}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 // What the Nominatim reverse API answers, read into a placemark.
 struct ReverseCase {
@@ -136,7 +138,9 @@ class Reverse : public ::testing::TestWithParam<ReverseCase> {};
 TEST_P(Reverse, MapsTheAddressFields) {
   auto place = parse_reverse(GetParam().answer);
   ASSERT_EQ(place.has_value(), GetParam().placemark.has_value());
-  if (place) EXPECT_TRUE(same(*place, *GetParam().placemark));
+  if (place) {
+    EXPECT_TRUE(same(*place, *GetParam().placemark));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReverseCase{"AnErrorAnswer", R"({"error":"Unable to geocode"})", std::nullopt},
         ReverseCase{"NotJson", "<html>busy</html>", std::nullopt},
         ReverseCase{"AddressNotAnObject", R"({"address":"Main Street"})", std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(Location, ReverseLookupSendsOnlyRoundedCoordinates) {
   EXPECT_EQ(reverse_url("https://geo.example/", 37.774929, -122.419416),

@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NoStart", "/usr/bin__END__", std::nullopt},
         ParseCase{"NoEnd", "__TAVO_PATH__/usr/bin", std::nullopt},
         ParseCase{"NothingAtAll", "", std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoginShellWithoutAnswer,
                                            NoAnswerCase{"InvalidUtf8",
                                                         "printf '__TAVO_PATH__/a\\377b__END__'\n"},
                                            NoAnswerCase{"ShellFails", "exit 1\n"}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 TEST_F(LoginShell, BlankCacheIsNotUsed) {
   put_cache(" \n\t ");

@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"NoTitle", R"({"body":"B"})", std::nullopt},
         RequestCase{"NotAnObject", R"(["T","B"])", std::nullopt},
         RequestCase{"Comment", R"({"title":"T","body":"B"} // no)", std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(ReopenArgument, IsCompactJsonWithAgentFirstAndEscapedStrings) {
   const std::string agent = "a\"\\\n\x01\xE2\x80\xA8";

@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopsCase{"ACalmMinuteForgetsTheRest",
                   {0ms, 1s, 2s, 70s, 71s},
                   {false, false, true, false, false}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& c) { return c.param.name; });
 
 TEST(Stops, TheReasonsAreThoseOfTheLastMinute) {
   StopHistory history;

@@ -136,4 +136,24 @@ TEST(Runtime, ATaskThatThrowsDoesNotTakeTheWorkerDown) {
   EXPECT_EQ(ran->recv_for(5s), 1);
 }
 
+TEST(Runtime, StopEndsEveryThreadOrSaysWhichTaskKeepsIt) {
+  Runtime rt(1);
+  auto release = make_channel<int>();
+  auto started = make_channel<int>();
+  rt.spawn([release, started] {
+    started->send(1);
+    release->recv();
+  });
+  (void)rt.blocking([] { return 0; }).get();  // a blocking thread exists too
+  ASSERT_EQ(started->recv_for(5s), 1);
+  // The one worker is busy: tasks queued now have not started, and never do.
+  auto late = make_channel<int>();
+  rt.spawn([late] { late->send(1); });
+  rt.spawn([late] { late->send(1); });
+  EXPECT_FALSE(rt.stop(100ms));  // the first task is still running
+  release->close();
+  EXPECT_TRUE(rt.stop(5s));
+  EXPECT_FALSE(late->try_recv().has_value());
+}
+
 }  // namespace

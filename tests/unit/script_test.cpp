@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"" + kFffd + "A\"", kFffd + "A"},
         LiteralCase{"EncodedSurrogate", "\xED\xA0\x80", "\"" + kFffd + kFffd + kFffd + "\"",
                     kFffd + kFffd + kFffd}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(GuardedCall, GuardsTheCallByTheFunctionsOwnName) {
   EXPECT_EQ(guarded_call("window.tavoMenu", json_literal("town")),

@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "config/permissions.hpp"
 #include "framework/app.hpp"
+#include "shell/commands.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST(Record, NamesTheEngineRuntimeThatIsLaunched) {
 
 TEST(Build, TheShippedRecordBuilds) {
   EXPECT_TRUE(tavo::fw::Builder()
-                  .capabilities(tavo::config::capabilities())
+                  .capabilities(tavo::config::capabilities(tavo::command_names()))
                   .build(tavo::config::context(tavo::config::record())));
   EXPECT_EQ(tavo::config::record().version, "2.5.2");
 }
@@ -48,7 +49,7 @@ TEST(Build, AnIdentifierThatIsNoApplicationIdStopsTheBuild) {
 }
 
 TEST(Build, AnUnusableUrlPatternStopsTheBuild) {
-  auto caps = tavo::config::capabilities();
+  auto caps = tavo::config::capabilities(tavo::command_names());
   caps[1].remote_urls.push_back("http://127.0.0.1:*/only/here/*");
   EXPECT_FALSE(
       tavo::fw::Builder().capabilities(caps).build(tavo::config::context(tavo::config::record())));

@@ -56,7 +56,7 @@ const AddressCase address_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Examples, Address, testing::ValuesIn(address_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Address, NeverYieldsASchemeOtherThanHttpOrHttps) {
   const char* inputs[] = {

@@ -63,7 +63,7 @@ const NavigationCase navigation_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, MainWindowNavigation, testing::ValuesIn(navigation_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(MainWindowNavigationAssets, HostRuleAppliesToAReservedAssetHost) {
   // A framework that serves its pages over http under a host of its own.

@@ -59,7 +59,7 @@ const HostCase idna_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, IdnaHost, testing::ValuesIn(idna_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(UrlInput, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
   // One U+FFFD (EF BF BD) per maximal invalid sequence, as a browser decodes.

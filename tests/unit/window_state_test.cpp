@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadFile{"huge_size", "{\"main\":{\"width\":1e12,\"height\":600}}"},
                     BadFile{"string_size", "{\"main\":{\"width\":\"900\",\"height\":600}}"},
                     BadFile{"entry_not_object", "{\"main\":true}"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(WindowStateFile, KeepsGoodEntriesBesideBadOnes) {
   auto s = parse_window_states(
@@ -64,7 +64,9 @@ class SemVerParse : public testing::TestWithParam<Version> {};
 TEST_P(SemVerParse, AcceptsExactlyTheSemanticVersions) {
   auto v = SemVer::parse(GetParam().text);
   EXPECT_EQ(v.has_value(), GetParam().valid) << GetParam().text;
-  if (v) EXPECT_EQ(v->to_string(), GetParam().text);
+  if (v) {
+    EXPECT_EQ(v->to_string(), GetParam().text);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SemVerParse,

@@ -32,14 +32,9 @@ function show(name) {
   // browser panel does, and come back at the panel's place when it returns.
   if (name === "browser") browser.open();
   else browser.close();
+  if (name === "updates") updateState();
 }
 for (const b of document.querySelectorAll("nav button")) b.onclick = () => show(b.dataset.view);
-
-// The title bar is transparent, so the header is where the user grabs the
-// window; buttons inside it keep their clicks.
-$("bar").addEventListener("mousedown", (e) => {
-  if (e.button === 0 && !e.target.closest("button")) window.__TAVO_IPC__?.invoke("start_dragging")?.catch(() => {});
-});
 
 // Desks -----------------------------------------------------------------------
 
@@ -136,18 +131,63 @@ window.addEventListener("tavo-device-location", async () => {
 
 // Updates -----------------------------------------------------------------------
 
-function updateCall(command) {
-  const out = $("update-out");
-  invoke(command)
-    .then((answer) => { out.textContent = `${command}: ${JSON.stringify(answer, null, 2)}`; })
-    .catch((err) => { out.textContent = `${command} refused: ${err}`; });
+function bytes(n) {
+  if (n < 1024) return `${n} B`;
+  const units = ["KB", "MB", "GB"];
+  let v = n / 1024, i = 0;
+  while (v >= 1024 && i < units.length - 1) { v /= 1024; i++; }
+  return `${v.toFixed(v < 10 ? 1 : 0)} ${units[i]}`;
 }
-$("update-state").onclick = () => updateCall("update_state");
-$("update-check").onclick = () => updateCall("update_check");
-$("update-restart").onclick = () => updateCall("update_restart");
+
+function el(tag, text, className) {
+  const e = document.createElement(tag);
+  if (text != null) e.textContent = text;
+  if (className) e.className = className;
+  return e;
+}
+
+// The shell's update state as a person reads it.
+function renderUpdates({ current, enabled, phase }) {
+  $("update-current").textContent = `This is TAVO Office ${current}.`;
+  const box = $("update-phase");
+  const p = phase || {};
+  const at = (t) => (typeof t === "number" ? new Date(t * 1000).toLocaleTimeString() : "");
+  let parts;
+  if (!enabled) {
+    parts = [el("p", "Updates are switched off in this build.")];
+  } else if (p.state === "checking") {
+    parts = [el("p", "Checking for updates…")];
+  } else if (p.state === "upToDate") {
+    parts = [el("p", `Up to date${at(p.at) ? ` (checked at ${at(p.at)})` : ""}.`)];
+  } else if (p.state === "downloading") {
+    const bar = el("progress");
+    bar.id = "update-progress";
+    if (typeof p.total === "number" && p.total > 0) { bar.max = p.total; bar.value = p.got; }
+    const of = typeof p.total === "number" ? ` of ${bytes(p.total)}` : "";
+    parts = [el("p", `Downloading version ${p.version}…`), bar, el("p", `${bytes(p.got || 0)}${of}`, "muted")];
+  } else if (p.state === "ready") {
+    const restart = el("button", "Restart now");
+    restart.id = "update-restart";
+    restart.onclick = () => invoke("update_restart").catch((err) => toast(`Restart refused: ${err}`));
+    parts = [el("p", `Version ${p.version} is installed. Restart to use it; agents at work keep running.`)];
+    if (p.notes) parts.push(el("h3", "What's new"), el("pre", p.notes));
+    parts.push(restart);
+  } else if (p.state === "failed") {
+    parts = [el("p", "The last update did not work:"), el("p", p.message, "status")];
+  } else {
+    parts = [el("p", "No check has run yet.")];
+  }
+  box.replaceChildren(...parts);
+}
+
+function updateState() {
+  return invoke("update_state").then(renderUpdates)
+    .catch((err) => $("update-phase").replaceChildren(el("p", `The update state is not available: ${err}`, "status")));
+}
+$("update-check").onclick = () => invoke("update_check").then(updateState).catch((err) => toast(`Check refused: ${err}`));
 // Following the state keeps the shell from asking about restarts by itself:
-// the page shows it instead.
-setInterval(() => { if (view === "updates") updateCall("update_state"); }, 30000);
+// the page shows it instead, and asks only while the panel is open.
+setInterval(() => { if (view === "updates") updateState(); }, 1000);
 
 // Browser --------------------------------------------------------------------------
 
@@ -173,8 +213,10 @@ const browser = (() => {
       b.onclick = () => quiet(call("browser_show", { tab: t.tab, ...rect() }));
       return b;
     }));
+    // The field follows the tab (links, in-page navigation, a new tab from a
+    // link), except while the user is typing an address of their own.
     const current = tabs.find((t) => t.tab === active);
-    if (current && document.activeElement !== $("address")) $("address").value = current.url;
+    if (current && !typing && $("address").value !== current.url) $("address").value = current.url;
     return { active, tabs };
   }
 
@@ -190,9 +232,22 @@ const browser = (() => {
 
   // The native view must follow the rectangle whenever the layout moves.
   new ResizeObserver(() => { if (poll) quiet(call("browser_bounds", rect())); }).observe($("viewport"));
-  $("project").onchange = () => open();
+  $("project").onchange = () => { showPicture(); $("cookie-list").replaceChildren(); open(); };
 
-  $("address").onkeydown = (e) => { if (e.key === "Enter") quiet(call("browser_go", { to: e.target.value })); };
+  // Typing marks the field as the user's until the address is sent or the
+  // field is left; then it follows the tab again.
+  let typing = false;
+  $("address").oninput = () => { typing = true; };
+  $("address").onblur = () => { typing = false; };
+  $("address").onkeydown = async (e) => {
+    if (e.key !== "Enter") return;
+    typing = false;
+    const to = e.target.value;
+    // With no tab left, an address opens one instead of going nowhere.
+    const { active } = await invoke("browser_tabs", { project: project() }).catch(() => ({}));
+    if (active == null) quiet(call("browser_show", { newTab: true, url: to, ...rect() }));
+    else quiet(call("browser_go", { to }));
+  };
   $("back").onclick = () => quiet(call("browser_go", { to: "back" }));
   $("forward").onclick = () => quiet(call("browser_go", { to: "forward" }));
   $("reload").onclick = () => quiet(call("browser_go", { to: "reload" }));
@@ -223,9 +278,20 @@ const browser = (() => {
       return li;
     }));
   };
-  $("snapshot").onclick = () => call("browser_snapshot")
-    .then((jpeg) => { $("picture").src = "data:image/jpeg;base64," + jpeg; })
-    .catch(() => {});
+  // Each project keeps its own picture; switching projects shows that
+  // project's, or none.
+  const pictures = new Map();
+  const showPicture = () => {
+    const src = pictures.get(project());
+    if (src) $("picture").src = src;
+    else $("picture").removeAttribute("src");
+  };
+  $("snapshot").onclick = () => {
+    const of = project();
+    call("browser_snapshot")
+      .then((jpeg) => { pictures.set(of, "data:image/jpeg;base64," + jpeg); showPicture(); })
+      .catch(() => {});
+  };
 
   return { open, close };
 })();

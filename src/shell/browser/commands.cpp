@@ -14,9 +14,11 @@ using nlohmann::json;
 
 namespace {
 
-// The cookie store answers on the main thread; a task waits this long at most,
-// so that a store that never answers cannot hold a worker for ever.
+// The cookie store answers on the main thread; a request that it leaves
+// unanswered this long is rejected, so the page never waits for ever.
 constexpr auto kCookieWait = std::chrono::seconds(30);
+
+fw::Deadline cookie_deadline() { return {kCookieWait, kCookiesSilent}; }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -36,28 +38,6 @@ bool ends_with_label(std::string_view text, std::string_view suffix) {
 }
 
 json or_null(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
-
-// The label of the project's active view, found on the main thread.
-fw::Result<std::optional<std::string>> active_from_task(fw::App app, std::string_view project) {
-  std::string p(project);
-  return app.post_wait([app, p] { return active_view(app, p); });
-}
-
-// Every cookie of the view's store (or those for `url`), from a task.
-fw::Result<std::vector<fw::Cookie>> cookies_from_task(fw::App app, const std::string& label,
-                                                      std::optional<std::string> url) {
-  auto channel = fw::make_channel<fw::Result<std::vector<fw::Cookie>>>();
-  app.post([app, label, url = std::move(url), channel] {
-    app.child_view_cookies(label, url, [channel](fw::Result<std::vector<fw::Cookie>> got) {
-      channel->send(std::move(got));
-      channel->close();
-    });
-  });
-  auto got = app.runtime().recv_for(channel, kCookieWait);
-  channel->close();
-  if (!got) return fw::fail(kCookiesSilent);
-  return std::move(*got);
-}
 
 }  // namespace
 
@@ -153,21 +133,18 @@ fw::Result<json> browser_show(fw::App app, const ShowRequest& r) {
 
   if (!app.has_child_view(label)) {
     std::string url = target ? std::string(target->href()) : std::string("about:blank");
-    if (auto opened = open_tab(app, r.project, n, url, rect); !opened)
-      return std::unexpected(opened.error());
+    TAVO_CHECK(open_tab(app, r.project, n, url, rect));
     return json{{"made", true}, {"tab", n}};
   }
   hide_all_but(app, label);
-  if (auto placed = app.place_child_view(label, rect); !placed)
-    return std::unexpected(placed.error());
-  if (auto shown = app.show_child_view(label); !shown) return std::unexpected(shown.error());
+  TAVO_CHECK(app.place_child_view(label, rect));
+  TAVO_CHECK(app.show_child_view(label));
   // A tab whose page had ended comes back where it was, unless it is sent
   // elsewhere anyway.
   std::optional<std::string> again = take_ended(app, label);
   std::optional<std::string> load = target ? std::string(target->href()) : again;
   if (load) {
-    if (auto loaded = app.child_view_load(label, *load); !loaded)
-      return std::unexpected(loaded.error());
+    TAVO_CHECK(app.child_view_load(label, *load));
   }
   return json{{"made", false}, {"tab", n}};
 }
@@ -213,46 +190,52 @@ fw::Result<void> browser_go(fw::App app, std::string_view project, std::string_v
   return app.child_view_load(*label, target->href());
 }
 
-fw::Result<json> browser_cookies(fw::App app, std::string_view project, std::string_view url) {
-  auto label = active_from_task(app, project);
-  if (!label) return std::unexpected(label.error());
-  if (!*label) return fw::fail(kNotOpen);
+void browser_cookies(fw::App app, std::string_view project, std::string_view url,
+                     fw::Responder respond) {
+  auto label = active_view(app, project);
+  if (!label) return respond.reject(kNotOpen);
   auto target = address(url);
-  if (!target) return fw::fail(kNotAddress);
-  auto cookies = cookies_from_task(app, **label, std::string(target->href()));
-  if (!cookies) return std::unexpected(cookies.error());
-  json reply = json::array();
-  for (const fw::Cookie& c : *cookies) reply.push_back(cookie_json(c));
-  return reply;
+  if (!target) return respond.reject(kNotAddress);
+  app.child_view_cookies(*label, std::string(target->href()), cookie_deadline(),
+                         [respond](fw::Result<std::vector<fw::Cookie>> cookies) {
+                           if (!cookies) return respond.reject(std::move(cookies.error().text));
+                           json reply = json::array();
+                           for (const fw::Cookie& c : *cookies) reply.push_back(cookie_json(c));
+                           respond.resolve(reply);
+                         });
 }
 
-fw::Result<std::uint64_t> browser_forget(fw::App app, std::string_view project,
-                                         std::string_view host) {
-  auto label = active_from_task(app, project);
-  if (!label) return std::unexpected(label.error());
-  if (!*label) return 0;
+std::vector<fw::Cookie> cookies_of_host(std::vector<fw::Cookie> cookies, std::string_view host) {
   std::string wanted = normalise_host(host);
-  auto cookies = cookies_from_task(app, **label, std::nullopt);
-  if (!cookies) return std::unexpected(cookies.error());
   std::vector<fw::Cookie> doomed;
-  for (fw::Cookie& c : *cookies) {
+  for (fw::Cookie& c : cookies) {
     if (!c.domain) continue;  // a cookie without a domain is never deleted
     std::string_view d = *c.domain;
     if (d.starts_with('.')) d.remove_prefix(1);
     if (cookie_of(d, wanted)) doomed.push_back(std::move(c));
   }
-  if (doomed.empty()) return 0;
-  auto channel = fw::make_channel<std::size_t>();
-  app.post([app, l = **label, doomed = std::move(doomed), channel]() mutable {
-    app.child_view_delete_cookies(l, std::move(doomed), [channel](std::size_t deleted) {
-      channel->send(deleted);
-      channel->close();
-    });
-  });
-  auto deleted = app.runtime().recv_for(channel, kCookieWait);
-  channel->close();
-  if (!deleted) return fw::fail(kCookiesSilent);
-  return *deleted;
+  return doomed;
+}
+
+void browser_forget(fw::App app, std::string_view project, std::string_view host,
+                    fw::Responder respond) {
+  auto label = active_view(app, project);
+  if (!label) return respond.resolve(0);
+  app.child_view_cookies(
+      *label, std::nullopt, cookie_deadline(),
+      [app, label = *label, host = std::string(host),
+       respond](fw::Result<std::vector<fw::Cookie>> cookies) {
+        if (!cookies) return respond.reject(std::move(cookies.error().text));
+        std::vector<fw::Cookie> doomed = cookies_of_host(std::move(*cookies), host);
+        if (doomed.empty()) return respond.resolve(0);
+        app.child_view_delete_cookies(label, std::move(doomed), cookie_deadline(),
+                                      [respond](fw::Result<std::size_t> deleted) {
+                                        if (deleted)
+                                          respond.resolve(*deleted);
+                                        else
+                                          respond.reject(std::move(deleted.error().text));
+                                      });
+      });
 }
 
 // --- The dispatcher's entries --------------------------------------------------------
@@ -356,7 +339,7 @@ void cookies(fw::App app, fw::Invoke& call) {
   if (!check(call, project)) return;
   auto url = fw::args::text(call, "url");
   if (!check(call, url)) return;
-  answer(call, browser_cookies(app, *project, *url));
+  browser_cookies(app, *project, *url, call.respond);
 }
 
 void forget(fw::App app, fw::Invoke& call) {
@@ -364,21 +347,13 @@ void forget(fw::App app, fw::Invoke& call) {
   if (!check(call, project)) return;
   auto host = fw::args::text(call, "host");
   if (!check(call, host)) return;
-  auto deleted = browser_forget(app, *project, *host);
-  if (deleted)
-    call.respond.resolve(*deleted);
-  else
-    call.respond.reject(deleted.error().text);
+  browser_forget(app, *project, *host, call.respond);
 }
 
 void snapshot(fw::App app, fw::Invoke& call) {
   auto project = fw::args::text(call, "project");
   if (!check(call, project)) return;
-  auto picture = browser_snapshot(app, *project);
-  if (picture)
-    call.respond.resolve(*picture);
-  else
-    call.respond.reject(picture.error().text);
+  browser_snapshot(app, *project, call.respond);
 }
 
 }  // namespace command

@@ -3,9 +3,9 @@
 // replies and their error texts. Replies are JSON values whose objects list
 // their keys in ascending byte order ("made" before "tab").
 //
-// The six synchronous commands run on the main thread. `browser_cookies`,
-// `browser_forget` and `browser_snapshot` run as tasks of the async runtime
-// and reach the views only through work posted to the main thread.
+// Every command runs on the main thread. `browser_cookies`, `browser_forget`
+// and `browser_snapshot` answer later, from the web engine's completions, and
+// hold no thread while they wait.
 
 #include <cstdint>
 #include <map>
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/app.hpp"
 #include "shell/browser/registry.hpp"
@@ -56,11 +57,15 @@ fw::Result<void> browser_bounds(fw::App app, std::string_view project, fw::Rect 
 nlohmann::json browser_tabs(fw::App app, std::string_view project);
 nlohmann::json browser_close_tab(fw::App app, std::string_view project, std::uint32_t tab);
 fw::Result<void> browser_go(fw::App app, std::string_view project, std::string_view to);
-// Tasks: never call these on the main thread.
-fw::Result<nlohmann::json> browser_cookies(fw::App app, std::string_view project,
-                                           std::string_view url);
-fw::Result<std::uint64_t> browser_forget(fw::App app, std::string_view project,
-                                         std::string_view host);
+// The cookies that a view's store would send to `url`; a list of cookie_json.
+void browser_cookies(fw::App app, std::string_view project, std::string_view url,
+                     fw::Responder respond);
+// The cookies among `cookies` that `browser_forget` deletes for `host`.
+std::vector<fw::Cookie> cookies_of_host(std::vector<fw::Cookie> cookies, std::string_view host);
+// Deletes the cookies of `host` and its parent and child domains; answers
+// with how many went.
+void browser_forget(fw::App app, std::string_view project, std::string_view host,
+                    fw::Responder respond);
 
 // The dispatcher's entries: each reads its arguments in the documented order
 // (the first bad one rejects the call) and answers exactly once.
@@ -71,9 +76,9 @@ void bounds(fw::App app, fw::Invoke& call);
 void tabs(fw::App app, fw::Invoke& call);
 void close_tab(fw::App app, fw::Invoke& call);
 void go(fw::App app, fw::Invoke& call);
-void cookies(fw::App app, fw::Invoke& call);   // task
-void forget(fw::App app, fw::Invoke& call);    // task
-void snapshot(fw::App app, fw::Invoke& call);  // task
+void cookies(fw::App app, fw::Invoke& call);
+void forget(fw::App app, fw::Invoke& call);
+void snapshot(fw::App app, fw::Invoke& call);
 }  // namespace command
 
 }  // namespace tavo::browser

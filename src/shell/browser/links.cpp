@@ -1,8 +1,5 @@
 #include "shell/browser/links.hpp"
 
-#include <system_error>
-#include <thread>
-
 #include "shell/browser/address.hpp"
 #include "shell/browser/registry.hpp"
 #include "url/url.hpp"
@@ -60,25 +57,17 @@ fw::NewWindowHandler new_window_handler(fw::App app, std::string project, std::s
 
 void open_beside(fw::App app, std::string project, std::string opener, std::string url) {
   // The handler runs inside the platform's callback on the main thread; the
-  // work happens on a thread that waits for the main thread's answers.
-  try {
-    std::thread([app, project = std::move(project), opener = std::move(opener),
-                 url = std::move(url)] {
-      auto rect = app.post_wait([&]() -> std::optional<fw::Rect> {
-        if (!app.has_child_view(opener)) return std::nullopt;
-        auto r = app.child_view_rect(opener);
-        return r ? std::optional<fw::Rect>(*r) : std::nullopt;
-      });
-      if (!rect || !*rect) return;
-      std::string key = project_key(project);
-      std::optional<std::uint32_t> anchor = anchor_of(opener);
-      std::uint32_t n = with(app, [&](Browsers& b) { return new_tab(b.projects, key, anchor); });
-      // A failure is reported to nobody.
-      (void)app.post_wait([&] { return open_tab(app, project, n, url, **rect); });
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the link opens nowhere.
-  }
+  // tab opens from the event loop a moment later, once that callback is over.
+  app.post([app, project = std::move(project), opener = std::move(opener), url = std::move(url)] {
+    if (!app.has_child_view(opener)) return;
+    auto rect = app.child_view_rect(opener);
+    if (!rect) return;
+    std::string key = project_key(project);
+    std::optional<std::uint32_t> anchor = anchor_of(opener);
+    std::uint32_t n = with(app, [&](Browsers& b) { return new_tab(b.projects, key, anchor); });
+    // A failure is reported to nobody.
+    (void)open_tab(app, project, n, url, *rect);
+  });
 }
 
 }  // namespace tavo::browser

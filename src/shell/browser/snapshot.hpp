@@ -14,8 +14,10 @@ namespace tavo::browser {
 inline constexpr auto kPictureWait = std::chrono::seconds(2);
 inline constexpr const char* kTooLong = "The picture took too long.";
 
-// A task: never call it on the main thread. Fails with "The browser is not
-// open.", "The picture took too long." or the framework's text.
-fw::Result<std::string> browser_snapshot(fw::App app, std::string_view project);
+// Main thread. Answers from the picture's completion with the base64 text,
+// or rejects with "The browser is not open.", "The picture took too long." or
+// the framework's text. Nothing waits for the picture, so any number of
+// requests may be in flight at once.
+void browser_snapshot(fw::App app, std::string_view project, fw::Responder respond);
 
 }  // namespace tavo::browser

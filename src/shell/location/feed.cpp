@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "config/build_settings.hpp"
+#include "config/config.hpp"
 #include "framework/location.hpp"
 #include "shell/location/nominatim.hpp"
 
@@ -93,7 +93,7 @@ void start(fw::App app) {
     std::lock_guard lock(LOCATION_HOLDER.mutex);
     LOCATION_HOLDER.value = LocationHolder{
         .service = std::make_unique<fw::LocationService>(app.context().identifier, kFixLimit),
-        .geocoder = std::make_shared<Geocoder>(config::build::kGeocoderUrl),
+        .geocoder = std::make_shared<Geocoder>(std::string(config::geocoder_url())),
     };
   }
   // Posted, so the first request leaves after the set-up hook has returned

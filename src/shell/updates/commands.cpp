@@ -1,5 +1,7 @@
 #include "shell/updates/commands.hpp"
 
+#include <thread>
+
 namespace tavo::updates {
 
 nlohmann::json update_state(Updates& updates, std::string_view current_version) {
@@ -18,7 +20,14 @@ bool update_check(Updates& updates) {
 void update_restart(fw::App app, Updates& updates) {
   auto phase = updates.phase_copy();
   auto state = phase.find("state");
-  if (state != phase.end() && state->is_string() && *state == "ready") app.restart();
+  if (state == phase.end() || !state->is_string() || *state != "ready") return;
+  // The answer to the page is on its way when this runs; a restart at once
+  // would end the process before it left. A moment later, on the blocking
+  // pool, it has.
+  (void)app.runtime().blocking([app] {
+    std::this_thread::sleep_for(kRestartGrace);
+    app.restart();
+  });
 }
 
 }  // namespace tavo::updates

@@ -1,6 +1,7 @@
 #pragma once
 // The three update commands the office page calls.
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
@@ -12,7 +13,10 @@ namespace tavo::updates {
 nlohmann::json update_state(Updates& updates, std::string_view current_version);
 // False when updates are off in this build; otherwise asks for a check.
 bool update_check(Updates& updates);
-// Restarts into the installed update when the phase is "ready".
+// How long a restart asked by the page waits for the page's answer to leave.
+inline constexpr auto kRestartGrace = std::chrono::milliseconds(300);
+
+// Restarts into the installed update, shortly, when the phase is "ready".
 void update_restart(fw::App app, Updates& updates);
 
 }  // namespace tavo::updates

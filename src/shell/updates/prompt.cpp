@@ -1,0 +1,31 @@
+#include "shell/updates/prompt.hpp"
+
+#include <thread>
+
+#include "shell/updates/record.hpp"
+
+namespace tavo::updates {
+
+fw::MessageDialog restart_prompt(const std::string& version) {
+  return {
+      .title = "Update ready",
+      .message = "TAVO Office " + version +
+                 " is installed. Restart now to use it? Agents at work keep running.",
+      .confirm = "Restart now",
+      .decline = "Later",
+  };
+}
+
+void ask_to_restart(fw::App app, std::string version) {
+  // The sleep runs on the blocking pool and nothing waits for it.
+  (void)app.runtime().blocking([app, version = std::move(version)] {
+    std::this_thread::sleep_for(kPromptDelay);
+    if (app.state<Updates>().office_watching()) return;
+    // A dialog that cannot be shown leaves the restart to the page.
+    (void)fw::show_message_dialog(app, restart_prompt(version), [app](bool restart) {
+      if (restart) app.restart();
+    });
+  });
+}
+
+}  // namespace tavo::updates

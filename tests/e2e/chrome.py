@@ -1,0 +1,145 @@
+"""What the end-to-end tests read off the window's title strip: where its
+buttons are, how they look, and the window's place and state as the window
+manager reports them."""
+
+import io
+import subprocess
+import time
+
+import harness
+
+SPLASH = (0x0b, 0x10, 0x18)   # the splash page's background, and the office's
+# The menu button and the window buttons that GTK shows: minimise, maximise
+# and close on the X11 desktop with openbox; only close on the headless
+# Wayland compositor, which offers no minimising or maximising.
+BUTTONS = 2 if harness.WAYLAND else 4
+
+
+def grab(window):
+    """A PIL image of any window, by its X id."""
+    from PIL import Image
+    png = subprocess.run(["import", "-window", str(window), "png:-"], capture_output=True,
+                         check=True, timeout=30).stdout
+    return Image.open(io.BytesIO(png)).convert("RGB")
+
+
+def differs(a, b, by=60):
+    return sum(abs(x - y) for x, y in zip(a, b)) > by
+
+
+def strip_buttons(image, width=260, top=4, bottom=40):
+    """The horizontal centres of the things drawn in the window's top-right
+    corner, left to right: runs of columns that hold a pixel far from the
+    colour of the corner's own background. With the buttons on the right
+    these are the menu button, then the window buttons (BUTTONS in all)."""
+    w, _ = image.size
+    background = image.getpixel((w - 2, bottom + 6))
+    columns = [x for x in range(w - width, w)
+               if any(differs(image.getpixel((x, y)), background) for y in range(top, bottom))]
+    runs = []
+    for x in columns:
+        if runs and x - runs[-1][-1] <= 2:
+            runs[-1].append(x)
+        else:
+            runs.append([x])
+    # Text of the page's own may stand left of them; the buttons come last.
+    return [(r[0] + r[-1]) // 2 for r in runs if len(r) >= 4][-BUTTONS:]
+
+
+def luminance(rgb):
+    def channel(c):
+        c /= 255
+        return c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (channel(c) for c in rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    la, lb = sorted((luminance(a), luminance(b)), reverse=True)
+    return (la + 0.05) / (lb + 0.05)
+
+
+def geometry(window):
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)],
+                         capture_output=True, text=True, check=True).stdout
+    g = dict(line.split("=", 1) for line in out.split())
+    return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+
+def maximized(window):
+    out = subprocess.run(["xprop", "-id", str(window), "_NET_WM_STATE"],
+                         capture_output=True, text=True).stdout
+    return "_NET_WM_STATE_MAXIMIZED_VERT" in out and "_NET_WM_STATE_MAXIMIZED_HORZ" in out
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *map(str, args)], check=True, timeout=20)
+
+
+def drag(window, x, y, dx, dy, steps=8):
+    """Press the left button at (x, y) of the window, move by (dx, dy) in small
+    steps as a hand does, and let go."""
+    xdotool("mousemove", "--window", window, x, y)
+    time.sleep(0.2)
+    xdotool("mousedown", 1)
+    time.sleep(0.2)
+    for i in range(1, steps + 1):
+        xdotool("mousemove_relative", "--", dx // steps, dy // steps)
+        time.sleep(0.08)
+    time.sleep(0.3)
+    xdotool("mouseup", 1)
+
+
+def double_click(window, x, y):
+    xdotool("mousemove", "--window", window, x, y)
+    time.sleep(0.2)
+    xdotool("click", "--repeat", 2, "--delay", 90, 1)
+
+
+def windows_named(name):
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                          capture_output=True, text=True).stdout.split()
+
+
+def wait_for(predicate, what, timeout=15.0):
+    return harness.wait_for(predicate, timeout, what, interval=0.1)
+
+
+def changed_and_still(grab, before, what, timeout=15.0):
+    """Wait until grab() gives a picture other than `before` that then stays
+    the same for a moment (a menu that has opened or slid to a submenu), and
+    return it."""
+    from PIL import ImageChops
+    last = [before]
+
+    def check():
+        now = grab()
+        same = ImageChops.difference(now, last[0]).getbbox() is None
+        moved = ImageChops.difference(now, before).getbbox() is not None
+        last[0] = now
+        return now if same and moved else None
+    return wait_for(check, what, timeout)
+
+
+def menu_region(shell, menu):
+    """The part of the screen where the menu opens below its button."""
+    x, y, *_ = geometry(shell.window_id())
+    return (x + menu - 220, y + 30, x + menu + 60, y + 320)
+
+
+def menu_keys(shell, keys):
+    """Open the menu with F10 and type `keys` into it, each once the menu has
+    taken the one before."""
+    window = shell.window_id()
+    where = menu_region(shell, strip_buttons(shell.screenshot())[0])
+    grab = lambda: shell.screenshot(root=True).crop(where)
+    # The pointer away from the menu: a row under it would be the one the
+    # keys start from.
+    xdotool("mousemove", "--window", window, 20, 800)
+    picture = grab()
+    shell.key("F10")
+    picture = changed_and_still(grab, picture, "the menu to open")
+    for key in keys[:-1]:
+        xdotool("key", key)
+        picture = changed_and_still(grab, picture, f"the menu after {key}")
+    xdotool("key", keys[-1])

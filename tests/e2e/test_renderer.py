@@ -1,0 +1,91 @@
+"""The renderers GTK and WebKit draw with, and what the window shows with them."""
+
+import os
+from pathlib import Path
+
+import harness
+from test_browser import PINK, RECT, box, solid
+
+BODY = (0x0B, 0x10, 0x18)   # the office's and the error page's background
+HEADING = (0xFF, 0x5D, 0x7A)  # the error page's title
+
+
+def near(pixel, colour, tolerance):
+    return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
+
+
+def count(image, box_, colour, tolerance=40):
+    return sum(1 for p in image.crop(box_).getdata() if near(p, colour, tolerance))
+
+
+def has_render_node():
+    dri = Path("/dev/dri")
+    return dri.is_dir() and any(p.name.startswith("renderD") and os.access(p, os.R_OK | os.W_OK)
+                                for p in dri.iterdir())
+
+
+class Renderer(harness.ShellTest):
+    def setUp(self):
+        super().setUp()
+        if has_render_node():
+            self.skipTest("this machine has a GPU render node, so GTK keeps its own choice")
+        for name in ("GSK_RENDERER", "WEBKIT_DISABLE_DMABUF_RENDERER"):
+            self.sandbox.env.pop(name, None)
+
+    def renderers(self, shell):
+        """The renderer settings the shell's children (the engine) were given."""
+        env = shell.order("env")["environ"]
+        return env.get("GSK_RENDERER"), env.get("WEBKIT_DISABLE_DMABUF_RENDERER")
+
+    def test_without_a_render_node_cairo_draws_the_office_a_tab_and_the_error_page(self):
+        page = harness.PageServer(solid("#f0f"))
+        self.addCleanup(page.close)
+        shell = self.start_shell()
+        self.assertEqual(self.renderers(shell), ("cairo", "1"))
+
+        # The office: its light heading at the top left of the dark page.
+        def office():
+            image = shell.screenshot()
+            w, h = image.size
+            heading = sum(1 for p in image.crop((0, 0, 320, 80)).getdata() if sum(p) > 450)
+            return image if heading > 30 and near(image.getpixel((w - 20, h - 20)), BODY, 3) \
+                else None
+        self.wait_for(office, "the office page drawn", 15, shell)
+
+        # A tab: the pink page exactly at its rectangle.
+        shell.call("browser_show", {"project": "p", "url": page.url(), **RECT})
+        self.wait_for(lambda: box(shell.screenshot()) == (100, 120, 480, 320), "the pink tab",
+                      15, shell)
+        shell.call("browser_hide")
+        self.wait_for(lambda: box(shell.screenshot()) is None, "the tab hidden", 10, shell)
+
+        # The error page: its red title in the middle of the dark window, and
+        # nothing of the office left.
+        shell.order("exit", code=3)
+        def error_page():
+            image = shell.screenshot()
+            w, h = image.size
+            middle = (w // 2 - 330, h // 2 - 60, w // 2 + 330, h // 2 + 60)
+            if count(image, middle, HEADING) < 40:
+                return None
+            return image
+        image = self.wait_for(error_page, "the error page drawn", 15, shell)
+        w, h = image.size
+        self.assertEqual(count(image, (0, 0, 320, 80), (0xDF, 0xE7, 0xF2), 60), 0)
+        for corner in ((10, 10), (w - 10, 10), (10, h - 10), (w - 10, h - 10)):
+            self.assertTrue(near(image.getpixel(corner), BODY, 3), corner)
+
+    def test_an_explicit_setting_of_either_renderer_wins_and_the_other_is_still_chosen(self):
+        cases = [
+            ({"GSK_RENDERER": "gl"}, ("gl", "1")),
+            ({"WEBKIT_DISABLE_DMABUF_RENDERER": "0"}, ("cairo", "0")),
+        ]
+        for env, expect in cases:
+            with self.subTest(env=env):
+                shell = self.start_shell(env=env)
+                self.assertEqual(self.renderers(shell), expect)
+                shell.stop()
+
+
+if __name__ == "__main__":
+    harness.main()

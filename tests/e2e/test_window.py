@@ -1,0 +1,131 @@
+"""The window as a desktop user meets it, with the shipped reference office
+served by the real engine runtime: the first frame, the title strip that moves
+and maximises the window, the menu button, the window buttons and About.
+
+Everything is done with real input on the window (xdotool) and read back from
+the window: screenshots, its geometry and the window manager's state.
+"""
+
+import time
+
+import chrome
+import harness
+
+ACCENT = (0x28, 0xe0, 0xff)      # the icon's and the office's accent colour
+HEADER_LINE = (0x24, 0x30, 0x43)  # the office header's bottom border
+STRIP = (900, 25)                 # an empty spot of the office's header
+# Where the menu's items are, from the menu button's centre (GTK's popover
+# menu: rows 30 px apart below the button, the first at +50 px).
+ROW = 30
+FIRST_ROW = 50
+
+
+class ReferenceOffice(harness.ShellTest):
+    def start(self):
+        shell = self.start_shell(engine="reference")
+        window = shell.window_id(30)
+        # The office is on screen once its header's border runs across it.
+        line = lambda: all(not chrome.differs(shell.screenshot().getpixel((x, 51)), HEADER_LINE, 12)
+                           for x in (300, 900, 1200))
+        self.wait_for(line, "the reference office", timeout=40, shell=shell)
+        return shell, window
+
+    def menu_button(self, shell):
+        buttons = chrome.strip_buttons(shell.screenshot())
+        self.assertEqual(len(buttons), chrome.BUTTONS,
+                         f"menu and window buttons at the top right: {buttons}")
+        return buttons
+
+
+class FirstFrame(harness.ShellTest):
+    def test_the_first_frame_has_the_splash_colour(self):
+        shell = self.start_shell(engine="reference")
+        window = harness.wait_for(
+            lambda: chrome.windows_named(harness.WINDOW_NAME), 30, "the main window", 0.01)[0]
+
+        # Until its first frame the mapped window holds no pixels of its own
+        # and shows the black root through; the first picture with anything
+        # drawn in it is the first frame.
+        def drawn():
+            image = chrome.grab(window)
+            w, h = image.size
+            samples = [image.getpixel((x, y)) for x in range(0, w, 16) for y in range(0, h, 16)]
+            black = sum(1 for p in samples if p == (0, 0, 0))
+            return (image, samples) if black < len(samples) // 2 else None
+        image, samples = harness.wait_for(drawn, 30, "the first frame", 0.01)
+        light = [p for p in samples if min(p) > 150]
+        self.assertLess(len(light), len(samples) // 100,
+                        f"light pixels in the first frame: {light[:5]}")
+        w, _ = image.size
+        # The top edge, which the splash poster never covers, shows the page colour.
+        self.assertFalse(chrome.differs(image.getpixel((w // 2, 2)), chrome.SPLASH, 30))
+
+
+class TitleStrip(ReferenceOffice):
+    def test_dragging_the_header_moves_the_window_and_a_double_click_maximises_it(self):
+        shell, window = self.start()
+        x0, y0, w0, h0 = chrome.geometry(window)
+        chrome.drag(window, *STRIP, 160, 96)
+        # The window manager takes over once the pointer has left the few
+        # pixels in which a press is still a click, so it follows most of the
+        # way.
+        moved = lambda: (lambda g: g[0] - x0 >= 100 and g[1] - y0 >= 60)(chrome.geometry(window))
+        self.wait_for(moved, "the window to follow the drag", shell=shell)
+        self.assertEqual(chrome.geometry(window)[2:], (w0, h0))
+
+        chrome.double_click(window, *STRIP)
+        self.wait_for(lambda: chrome.maximized(window), "the window maximised", shell=shell)
+        time.sleep(1)  # two double-clicks in a row would make one quadruple click
+        chrome.double_click(window, *STRIP)
+        self.wait_for(lambda: not chrome.maximized(window), "the window restored", shell=shell)
+
+    def test_buttons_in_the_header_keep_their_clicks(self):
+        shell, window = self.start()
+        before = chrome.geometry(window)
+        # "Town" in the header's navigation: a drag that starts on it moves
+        # nothing.
+        chrome.drag(window, 363, 25, 120, 80)
+        time.sleep(1)
+        self.assertEqual(chrome.geometry(window), before)
+
+    def test_window_buttons_stand_out_from_the_dark_office(self):
+        shell, window = self.start()
+        image = shell.screenshot()
+        w, _ = image.size
+        background = image.getpixel((w - 2, 46))
+        for x in self.menu_button(shell):
+            glyph = max((image.getpixel((gx, gy)) for gx in range(x - 8, x + 9)
+                         for gy in range(8, 36)), key=chrome.luminance)
+            self.assertGreaterEqual(chrome.contrast(glyph, background), 3.0, f"button at {x}")
+
+
+class Menu(ReferenceOffice):
+    def test_a_click_on_the_menu_button_reaches_window_maximize(self):
+        shell, window = self.start()
+        menu = self.menu_button(shell)[0]
+        top = 21
+        where = chrome.menu_region(shell, menu)
+        grab = lambda: shell.screenshot(root=True).crop(where)
+        picture = grab()
+        for row in (None, 3, 2):
+            # The button, then the fourth row (Window), then the second row
+            # of that submenu (Maximize, which has no key); each click waits
+            # until the menu has finished moving.
+            at = (menu, top) if row is None else (menu - 40, top + FIRST_ROW + row * ROW)
+            chrome.xdotool("mousemove", "--window", window, *at, "click", 1)
+            if row != 2:
+                picture = chrome.changed_and_still(grab, picture, f"the menu after row {row}")
+        self.wait_for(lambda: chrome.maximized(window), "the window maximised", shell=shell)
+
+    def test_f10_opens_the_menu_and_the_keys_walk_it_to_about_which_shows_the_icon(self):
+        shell, window = self.start()
+        # The first submenu, then its first item: About (which has no key).
+        chrome.menu_keys(shell, ("Return", "Down", "Return"))
+        about = chrome.wait_for(lambda: chrome.windows_named("About TAVO Office"), "About")
+        accent = lambda: sum(1 for p in chrome.grab(about[0]).getdata()
+                             if not chrome.differs(p, ACCENT, 40))
+        self.wait_for(lambda: accent() > 150, "the application's icon in About", shell=shell)
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,73 @@
+"""The shell built with AddressSanitizer and UndefinedBehaviorSanitizer
+through one short session as a user has it: start, the office, a tab, a
+picture of it, quit by closing the window. The sanitizers write what they find
+to report files; none may hold an error or a leak of the program's own.
+Leaks inside GTK, WebKit and fontconfig themselves are listed, each with its
+reason, in lsan.supp."""
+
+import base64
+import os
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "e2e"))
+import harness  # noqa: E402
+
+# How a frame of the program shows in a report: by its function, by its
+# source file, or by the executable when there is no symbol.
+OURS = (" in tavo::", str(HERE.parent.parent / "src") + "/", "/tavo-office+")
+
+
+class SanitizedSession(harness.ShellTest):
+    def test_a_session_leaves_no_error_and_no_leak(self):
+        reports = self.sandbox.root / "sanitizer"
+        reports.mkdir()
+        env = {
+            # Findings are judged from the reports below, not from the status.
+            "ASAN_OPTIONS": f"log_path={reports}/asan:detect_leaks=1:exitcode=0",
+            "LSAN_OPTIONS": f"suppressions={HERE / 'lsan.supp'}:print_suppressions=0",
+            "UBSAN_OPTIONS": f"log_path={reports}/ubsan:print_stacktrace=1:halt_on_error=1",
+        }
+        # The sanitized program starts slowly; the steps of the start are
+        # waited for here with room for that.
+        shell = self.start_shell(env=env, announce=False)
+        shell.control.event("hello", timeout=120)
+        shell.order("announce", timeout=120)
+        shell.page_loaded(timeout=120)
+        url = shell.order("serve", path="/tab", body=(
+            "<title>Tab</title><body style='margin:0;background:#f0f'>"
+            '<script src="/control.js?passive"></script></body>'))
+        shell.call("browser_show", {"project": "p", "url": url, "x": 0, "y": 0, "w": 320, "h": 200},
+                   timeout=60)
+        shell.event("page loaded", 60, where=lambda e: e.get("href") == url)
+        picture = base64.b64decode(shell.call("browser_snapshot", {"project": "p"}, timeout=60))
+        self.assertEqual(picture[:2], b"\xff\xd8")
+        shell.close_window()
+        status = shell.wait_exit(120)
+        self.assertEqual(status, 0, shell.log_tail())
+        for report in sorted(reports.iterdir()):
+            text = report.read_text(errors="replace")
+            for problem in problems(text):
+                self.fail(f"{report.name}:\n{problem}")
+
+
+def problems(report):
+    """The findings of a sanitizer report that are the program's: every error,
+    and every leak with a frame of the program itself. A leak whose whole
+    stack lies in libraries that lsan.supp does not name, and of which the
+    fast unwinder saw no frame of ours, is the libraries' own (in practice one
+    small block from a module already unloaded at exit, which no suppression
+    can name)."""
+    found = []
+    for block in report.split("\n\n"):
+        if "ERROR: AddressSanitizer" in block or "runtime error" in block:
+            found.append(block)
+        elif block.lstrip().startswith(("Direct leak", "Indirect leak")):
+            if any(mark in block for mark in OURS):
+                found.append(block)
+    return found
+
+
+if __name__ == "__main__":
+    harness.main()
