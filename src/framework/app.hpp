@@ -26,6 +26,7 @@
 #include "framework/runtime.hpp"
 #include "framework/state.hpp"
 #include "framework/updater.hpp"
+#include "framework/view_faults.hpp"
 
 namespace tavo::fw {
 
@@ -88,6 +89,17 @@ struct WindowOptions {
   bool dark_theme = false;
   NavigationHandler navigation_handler;  // none: every navigation is allowed
   bool ipc = false;                      // inject the command bridge into the view's top frame
+
+  // The view's web process ended (never reported while the application
+  // quits). Main thread.
+  std::function<void(ProcessEnd)> on_process_ended;
+  // A top-level load of the view failed, or got no answer (nothing of the
+  // page arrived) within `answer_limit`, which is then stopped. With this
+  // handler the platform's own error page is never shown: the view keeps the
+  // page it had. A load replaced by another, and one the navigation handler
+  // refused, is no failure. Main thread.
+  std::function<void(const LoadFailure&)> on_load_failed;
+  std::chrono::milliseconds answer_limit{0};  // zero: no limit
   // Shows `url` as a splash: in a web view of its own, laid over the window's
   // web view, which meanwhile waits on about:blank. The first `navigate` of
   // the window then loads in a view that has committed no other site, so it
@@ -191,6 +203,11 @@ class App {
   Result<void> child_view_eval(std::string_view label, std::string_view script) const;
   Result<void> child_view_load(std::string_view label, std::string_view url) const;
   Result<void> child_view_reload(std::string_view label) const;
+  // Shows `html` in the view in place of the page at `url`, which stays the
+  // view's address: its page-load notifications name `url`. Loading or
+  // reloading the view later brings the real page back.
+  Result<void> child_view_show_html(std::string_view label, std::string_view html,
+                                    std::string_view url) const;
   // These three answer from the web engine's completion on the main thread;
   // nothing waits for them, so any number may be in flight at once.
   // The cookies of the view's store that apply to `url`, or all of them.

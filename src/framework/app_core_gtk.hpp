@@ -10,7 +10,9 @@
 #include <webkit/webkit.h>
 
 #include <cassert>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +49,14 @@ struct WindowEntry {
   WebKitWebView* page_view() const { return splash && !navigated ? splash : view; }
   int last_width = 0, last_height = 0;
 
+  // The page's faults (window_faults_gtk.cpp): its web process ending, and
+  // top-level loads that fail or get no answer in time.
+  AppCore* core = nullptr;
+  std::function<void(ProcessEnd)> on_process_ended;
+  std::function<void(const LoadFailure&)> on_load_failed;
+  std::chrono::milliseconds answer_limit{0};
+  OwnedSource answer_timer;   // runs while a load waits for its first answer
+  bool stopped_late = false;  // the load was stopped for want of an answer
   // The title strip of a window whose page runs under its title bar
   // (chrome_gtk.cpp); all null otherwise. The widgets belong to the window's
   // overlay, which keeps them above every child view.
@@ -126,6 +136,10 @@ void attach_bridge(AppCore& core, WindowEntry& entry);
 void window_state_restore(AppCore& core, WindowEntry& entry);
 void window_state_schedule_save(AppCore& core, WindowEntry& entry);
 void window_state_save_now(AppCore& core, WindowEntry& entry);
+// Connects the handlers of the window's page faults that the options ask for.
+void watch_window_faults(AppCore& core, WindowEntry& entry, const WindowOptions& options);
+// The platform's reason for a web process's end, in the framework's terms.
+ProcessEnd process_end(WebKitWebProcessTerminationReason reason);
 
 // The title strip (chrome_gtk.cpp). `build_chrome` puts the window buttons
 // into the overlay; `chrome_floor` is the lowest of its widgets, under which

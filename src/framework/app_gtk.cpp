@@ -453,6 +453,7 @@ Result<void> App::create_window(const WindowOptions& o) const {
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), data(), free_event_data,
                         GConnectFlags{});
 
+  watch_window_faults(core, *e, o);
   if (core.window_state) window_state_restore(core, *e);
   if (o.ipc) attach_bridge(core, *e);
 

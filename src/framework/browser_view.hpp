@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "framework/error.hpp"
+#include "framework/view_faults.hpp"
 
 namespace tavo::fw {
 
@@ -50,7 +51,8 @@ struct WindowRequest {
 };
 
 // What a pop-up window gets: a label ("popup-N"), a first title, and the
-// navigation filter of its view. Its title follows the page's title.
+// navigation filter of its view. Its title follows the page's title, and it
+// closes when its page's web process ends, for it has nothing left to show.
 struct PopupOptions {
   std::string label;
   std::string title;
@@ -85,6 +87,9 @@ struct ChildViewOptions {
   std::function<void(std::string_view label, PageLoad, std::string_view url)> on_load;
   std::function<void(std::string_view label, std::string_view title)> on_title;
   NewWindowHandler new_window;  // without `accept`, new windows open nothing
+  // The view's web process ended (never reported while the application
+  // quits). Views that share a process each hear of it.
+  std::function<void(std::string_view label, ProcessEnd)> on_process_ended;
 };
 
 enum class SameSite { none, lax, strict };

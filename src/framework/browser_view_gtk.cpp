@@ -44,6 +44,7 @@ struct ChildView {
   std::function<void(std::string_view, PageLoad, std::string_view)> on_load;
   std::function<void(std::string_view, std::string_view)> on_title;
   NewWindowHandler new_window;
+  std::function<void(std::string_view, ProcessEnd)> on_process_ended;
   std::vector<SignalConnection> signals;  // dropped before the widget goes
   // The view's asynchronous operations still in flight; each ends with
   // "gone" when the view closes.
@@ -287,6 +288,16 @@ void on_popup_close(WebKitWebView*, gpointer data) noexcept {
   if (popup->window) gtk_window_destroy(popup->window);
 }
 
+void on_child_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                         gpointer data) noexcept {
+  auto* child = static_cast<ChildView*>(data);
+  if (child->core->quitting || !child->on_process_ended) return;
+  try {
+    child->on_process_ended(child->label, process_end(reason));
+  } catch (...) {
+  }
+}
+
 // A pop-up is a window of the program like the main one: the window-event
 // hook hears of it too.
 void popup_event(Popup& popup, WindowEvent event) {
@@ -297,6 +308,12 @@ void popup_event(Popup& popup, WindowEvent event) {
     core.window_hook(core.handle(), label, event);
   } catch (...) {
   }
+}
+
+void on_popup_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                         gpointer data) noexcept {
+  auto* popup = static_cast<Popup*>(data);
+  if (!popup->core->quitting && popup->window) gtk_window_destroy(popup->window);
 }
 
 void on_popup_active(GObject*, GParamSpec*, gpointer data) noexcept {
@@ -385,6 +402,7 @@ Result<void> open_popup(AppCore& core, WebKitWebView* view, PopupOptions options
   p->signals.push_back(connect(view, "decide-policy", on_popup_policy, p));
   p->signals.push_back(connect(view, "notify::title", on_popup_title, p));
   p->signals.push_back(connect(view, "close", on_popup_close, p));
+  p->signals.push_back(connect(view, "web-process-terminated", on_popup_terminated, p));
   p->signals.push_back(connect(window, "destroy", on_popup_destroy, p));
   p->signals.push_back(connect(window, "notify::is-active", on_popup_active, p));
   all.popups.emplace(options.label, std::move(popup));
@@ -728,12 +746,14 @@ Result<void> App::add_child_view(ChildViewOptions o) const {
   c->on_load = std::move(o.on_load);
   c->on_title = std::move(o.on_title);
   c->new_window = std::move(o.new_window);
+  c->on_process_ended = std::move(o.on_process_ended);
   // Every handler is in place before the view loads anything.
   c->signals.push_back(connect(widget, "decide-policy", on_child_policy, c));
   c->signals.push_back(connect(widget, "load-changed", on_load_changed, c));
   c->signals.push_back(connect(widget, "notify::title", on_child_title, c));
   c->signals.push_back(connect(widget, "create", on_create, c));
   c->signals.push_back(connect(widget, "destroy", on_child_destroy, c));
+  c->signals.push_back(connect(widget, "web-process-terminated", on_child_terminated, c));
   all.children.emplace(o.label, std::move(child));
 
   if (!all.overlays.contains(overlay))
@@ -840,6 +860,17 @@ Result<void> App::child_view_reload(std::string_view label) const {
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   webkit_web_view_reload(c->view);
+  return {};
+}
+
+Result<void> App::child_view_show_html(std::string_view label, std::string_view html,
+                                       std::string_view url) const {
+  ChildView* c = find_child(*core_, label);
+  if (!c || !c->view) return std::unexpected(gone());
+  std::string content(html), address(url);
+  // The platform's own error pages take this road: the page stands in for
+  // the one at the address, and a reload asks for the real one again.
+  webkit_web_view_load_alternate_html(c->view, content.c_str(), address.c_str(), nullptr);
   return {};
 }
 

@@ -117,6 +117,29 @@ class SignalConnection {
   gulong id_ = 0;
 };
 
+// A GLib source (a timeout, an idle call) that its holder owns: it is removed
+// when it is replaced, cleared or its holder goes. The source's own callback
+// calls `ended()` before it returns G_SOURCE_REMOVE, so that an id GLib has
+// already dropped is never removed again.
+class OwnedSource {
+ public:
+  OwnedSource() = default;
+  OwnedSource(const OwnedSource&) = delete;
+  OwnedSource& operator=(const OwnedSource&) = delete;
+  ~OwnedSource() { clear(); }
+  void set(guint id) {
+    clear();
+    id_ = id;
+  }
+  void clear() {
+    if (id_) g_source_remove(std::exchange(id_, 0));
+  }
+  void ended() { id_ = 0; }
+  explicit operator bool() const { return id_ != 0; }
+
+ private:
+  guint id_ = 0;
+};
 // What a signal handler must look like, as far as C++ can tell without the
 // signal's own description: a plain function (a lambda without captures
 // converts to one), noexcept because nothing may unwind into GLib, taking the

@@ -14,6 +14,7 @@
 #include "shell/location/feed.hpp"
 #include "shell/login_path.hpp"
 #include "shell/notices.hpp"
+#include "shell/office_faults.hpp"
 #include "shell/records.hpp"
 #include "url/url.hpp"
 
@@ -61,6 +62,9 @@ std::function<void(fw::process::Event)> watcher_sink(fw::App app) {
         // the office, for the bridge, the navigation policy and a reload.
         app.state<OfficeUrl>().end();
         ExitPage page = exit_page(watcher->ready(), event.code, watcher->tail());
+        // Kept, so that the page comes back whatever later happens to the
+        // window's page.
+        engine_ended(app, page);
         show_error(app, page.title, page.detail);
         break;
       }

@@ -19,6 +19,7 @@
 #include "shell/location/feed.hpp"
 #include "shell/menu.hpp"
 #include "shell/notices.hpp"
+#include "shell/office_faults.hpp"
 #include "shell/records.hpp"
 #include "shell/startup.hpp"
 #include "shell/updates/record.hpp"
@@ -65,7 +66,9 @@ struct UpdateWiring {
 fw::Result<void> setup(fw::App app, const std::shared_ptr<UpdateWiring>& updates,
                        const LoginPath& login_path) {
   auto office = app.state<OfficeUrl>();
-  if (auto made = app.create_window(main_window_options(office)); !made) return made;
+  fw::WindowOptions options = main_window_options(office);
+  watch_office_faults(app, options);
+  if (auto made = app.create_window(options); !made) return made;
   buttons::place(app, "main");
 
   if (auto installed = app.set_menu(menu::build(app)); !installed) return installed;
@@ -120,6 +123,7 @@ int run() {
       .manage<Engine>()
       .manage<OfficeUrl>()
       .manage<ErrorPage>()
+      .manage<OfficeFaults>()
       .manage<Updates>(std::move(updates))
       .manage<browser::Browsers>()
       .invoke_handler(dispatch)

@@ -139,8 +139,12 @@ fw::Result<json> browser_show(fw::App app, const ShowRequest& r) {
   hide_all_but(app, label);
   TAVO_CHECK(app.place_child_view(label, rect));
   TAVO_CHECK(app.show_child_view(label));
-  if (target) {
-    TAVO_CHECK(app.child_view_load(label, target->href()));
+  // A tab whose page had ended comes back where it was, unless it is sent
+  // elsewhere anyway.
+  std::optional<std::string> again = take_ended(app, label);
+  std::optional<std::string> load = target ? std::string(target->href()) : again;
+  if (load) {
+    TAVO_CHECK(app.child_view_load(label, *load));
   }
   return json{{"made", false}, {"tab", n}};
 }
@@ -169,12 +173,20 @@ json browser_close_tab(fw::App app, std::string_view project, std::uint32_t tab)
 fw::Result<void> browser_go(fw::App app, std::string_view project, std::string_view to) {
   auto label = active_view(app, project);
   if (!label) return fw::fail(kNotOpen);
+  const bool step = to == "back" || to == "forward" || to == "stop" || to == "reload";
+  std::optional<url::Url> target;
+  if (!step) {
+    target = address(to);
+    if (!target) return fw::fail(kNotAddress);
+  }
+  // A tab whose page had ended has no page to step in: any of these loads
+  // its page again, and an address goes where it says.
+  if (auto again = take_ended(app, *label))
+    return app.child_view_load(*label, target ? std::string(target->href()) : *again);
   if (to == "back") return app.child_view_eval(*label, "history.back()");
   if (to == "forward") return app.child_view_eval(*label, "history.forward()");
   if (to == "stop") return app.child_view_eval(*label, "window.stop()");
   if (to == "reload") return app.child_view_reload(*label);
-  auto target = address(to);
-  if (!target) return fw::fail(kNotAddress);
   return app.child_view_load(*label, target->href());
 }
 

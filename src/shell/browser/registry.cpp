@@ -5,6 +5,7 @@
 
 #include "shell/browser/address.hpp"
 #include "shell/browser/links.hpp"
+#include "shell/browser/stopped.hpp"
 #include "shell/buttons.hpp"
 
 namespace tavo::browser {
@@ -95,6 +96,15 @@ std::optional<std::string> active_view(fw::App app, std::string_view project) {
   return label;
 }
 
+std::optional<std::string> take_ended(fw::App app, std::string_view label) {
+  return with(app, [&](Browsers& b) -> std::optional<std::string> {
+    auto it = b.pages.find(std::string(label));
+    if (it == b.pages.end() || !it->second.ended) return std::nullopt;
+    it->second.ended = false;
+    return it->second.url;
+  });
+}
+
 void hide_all_but(fw::App app, std::string_view keep) {
   for (const std::string& label : app.webview_labels())
     if (is_browser_view(label) && label != keep) (void)app.hide_child_view(label);
@@ -107,7 +117,8 @@ namespace {
 void on_load(fw::App app, std::string_view label, fw::PageLoad event, std::string_view url) {
   with(app, [&](Browsers& b) {
     auto it = b.pages.find(std::string(label));
-    if (it == b.pages.end()) return;
+    // While the page has ended, the view's loads are the page that says so.
+    if (it == b.pages.end() || it->second.ended) return;
     it->second.url = std::string(url);
     it->second.loading = event == fw::PageLoad::started;
   });
@@ -116,7 +127,7 @@ void on_load(fw::App app, std::string_view label, fw::PageLoad event, std::strin
 void on_title(fw::App app, std::string_view label, std::string_view title) {
   with(app, [&](Browsers& b) {
     auto it = b.pages.find(std::string(label));
-    if (it != b.pages.end()) it->second.title = std::string(title);
+    if (it != b.pages.end() && !it->second.ended) it->second.title = std::string(title);
   });
 }
 
@@ -156,6 +167,9 @@ fw::ChildViewOptions build(fw::App app, std::string_view project, const std::str
     on_title(app, label, title);
   };
   o.new_window = new_window_handler(app, std::string(project), o.label);
+  o.on_process_ended = [app](std::string_view label, fw::ProcessEnd why) {
+    tab_ended(app, label, why);
+  };
   return o;
 }
 

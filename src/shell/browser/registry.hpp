@@ -29,6 +29,10 @@ struct Page {
   std::string url;    // the initial URL, then that of each navigation as it starts
   std::string title;  // the last title the page reported; empty until then
   bool loading = false;
+  // The view's web process ended and the view shows a page that says so;
+  // the record keeps the page's address and title until the tab is loaded
+  // again (`take_ended`).
+  bool ended = false;
 };
 
 // One project's tabs.
@@ -86,6 +90,10 @@ std::optional<std::string> active_label(fw::App app, std::string_view project);
 // The label of the view of the project's active tab, when that view exists
 // (main thread).
 std::optional<std::string> active_view(fw::App app, std::string_view project);
+
+// When the tab's page had ended, marks it live again and gives the address
+// to load it from; none when it had not (or the tab has no record).
+std::optional<std::string> take_ended(fw::App app, std::string_view label);
 
 // Hides every browser view except `keep`; the office view and pop-ups are
 // never touched.

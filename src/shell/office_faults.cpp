@@ -1,0 +1,137 @@
+#include "shell/office_faults.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "framework/json_text.hpp"
+#include "shell/records.hpp"
+
+namespace tavo {
+
+bool StopHistory::record(Clock::time_point now, fw::ProcessEnd why) {
+  while (!ends_.empty() && now - ends_.front().first >= kStopPeriod) ends_.pop_front();
+  ends_.emplace_back(now, why);
+  return ends_.size() >= kStopsAllowed;
+}
+
+std::vector<fw::ProcessEnd> StopHistory::reasons() const {
+  std::vector<fw::ProcessEnd> out;
+  for (const auto& [when, why] : ends_) out.push_back(why);
+  return out;
+}
+
+std::string_view ended_how(fw::ProcessEnd why) {
+  switch (why) {
+    case fw::ProcessEnd::crashed:
+      return "crashed";
+    case fw::ProcessEnd::out_of_memory:
+      return "ran out of memory";
+    case fw::ProcessEnd::ended_by_program:
+      return "was ended";
+  }
+  return "crashed";
+}
+
+std::string kept_stopping_detail(const std::vector<fw::ProcessEnd>& reasons) {
+  std::vector<fw::ProcessEnd> distinct;
+  for (fw::ProcessEnd why : reasons)
+    if (std::find(distinct.begin(), distinct.end(), why) == distinct.end()) distinct.push_back(why);
+  if (distinct.empty()) distinct.push_back(fw::ProcessEnd::crashed);
+  std::string detail = "Its web process ";
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    if (i > 0) detail += " or ";
+    detail += ended_how(distinct[i]);
+  }
+  detail += ' ';
+  detail += std::to_string(reasons.size());
+  detail += " times within a minute.";
+  return detail;
+}
+
+std::string not_loaded_detail(const fw::LoadFailure& failure) {
+  std::string detail = failure.url;
+  detail += '\n';
+  detail += failure.timed_out || failure.text.empty() ? std::string(kNoAnswer) : failure.text;
+  return detail;
+}
+
+std::string shell_page_url(const ShellPage& page) {
+  nlohmann::json value = {{"detail", page.detail}, {"title", page.title}};
+  if (page.retry) value["retry"] = *page.retry;
+  const std::string text = fw::to_json_text(value);
+  std::string url = std::string(fw::kAssetOrigin) + "/error.html#";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 0xF];
+    }
+  }
+  return url;
+}
+
+namespace {
+
+// Where the office is, or the splash page while the engine has not said.
+std::string office_address(fw::App app) {
+  if (auto office = app.state<OfficeUrl>().get()) return std::string(office->href());
+  return std::string(fw::kAssetOrigin) + "/index.html";
+}
+
+void show(fw::App app, const ShellPage& page) { app.navigate("main", shell_page_url(page)); }
+
+std::optional<ExitPage> engine_exit(fw::App app) {
+  auto& faults = app.state<OfficeFaults>();
+  std::lock_guard lock(faults.mutex);
+  return faults.engine_exit;
+}
+
+void on_process_ended(fw::App app, fw::ProcessEnd why) {
+  auto& faults = app.state<OfficeFaults>();
+  std::optional<ExitPage> exit;
+  bool kept_stopping = false;
+  std::vector<fw::ProcessEnd> reasons;
+  {
+    std::lock_guard lock(faults.mutex);
+    exit = faults.engine_exit;
+    if (!exit) {
+      kept_stopping = faults.stops.record(StopHistory::Clock::now(), why);
+      reasons = faults.stops.reasons();
+    }
+  }
+  if (exit) return show(app, ShellPage{exit->title, exit->detail, std::nullopt});
+  std::string office = office_address(app);
+  if (kept_stopping)
+    return show(app, ShellPage{std::string(kKeptStopping), kept_stopping_detail(reasons), office});
+  app.navigate("main", office);
+}
+
+void on_load_failed(fw::App app, const fw::LoadFailure& failure) {
+  // The error page itself is built in and always loads; should it ever fail,
+  // showing it again would only fail again.
+  if (failure.url.starts_with(std::string(fw::kAssetOrigin) + "/error.html")) return;
+  if (auto exit = engine_exit(app))
+    return show(app, ShellPage{exit->title, exit->detail, std::nullopt});
+  show(app, ShellPage{std::string(kNotLoaded), not_loaded_detail(failure), office_address(app)});
+}
+
+}  // namespace
+
+void watch_office_faults(fw::App app, fw::WindowOptions& options) {
+  options.on_process_ended = [app](fw::ProcessEnd why) { on_process_ended(app, why); };
+  options.on_load_failed = [app](const fw::LoadFailure& failure) { on_load_failed(app, failure); };
+  options.answer_limit = kAnswerLimit;
+}
+
+void engine_ended(fw::App app, const ExitPage& page) {
+  auto& faults = app.state<OfficeFaults>();
+  std::lock_guard lock(faults.mutex);
+  faults.engine_exit = page;
+}
+
+}  // namespace tavo
