@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/process.hpp"
+#include "node_output.hpp"
 #include "url/utf8.hpp"
 
 namespace tavo {
@@ -179,15 +180,7 @@ std::optional<nlohmann::json> shown_by(const std::string& script) {
       "  createElement: (tag) => ({ tag, style: {} }),"
       "  body: { style: {}, replaceChildren: (...nodes) => shown.push(...nodes) } };" +
       script + "process.stdout.write(JSON.stringify(shown.map((n) => [n.tag, n.textContent])));";
-  auto spawned = fw::process::spawn(fw::process::Command{"/usr/bin/node", {"-e", program}, {}, {}});
-  if (!spawned) return std::nullopt;
-  std::string out;
-  while (auto event = spawned->events->recv_for(20s)) {
-    if (event->kind == fw::process::Event::Kind::stdout_line) out += event->bytes;
-    if (event->kind == fw::process::Event::Kind::terminated && event->code != 0)
-      return std::nullopt;
-  }
-  return nlohmann::json::parse(out, nullptr, false);
+  return test_support::node_output(program);
 }
 
 TEST(ErrorPageScript, ShowsTitleAndDetailAsPlainText) {

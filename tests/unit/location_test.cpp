@@ -7,6 +7,7 @@
 #include <string>
 
 #include "framework/process.hpp"
+#include "node_output.hpp"
 #include "shell/location/device_location.hpp"
 
 namespace tavo::location {
@@ -201,17 +202,7 @@ std::optional<nlohmann::json> run_in_page(const std::string& script) {
     eval(process.env.SCRIPT);
     setTimeout(() => process.stdout.write(JSON.stringify(seen)), 0);
   )";
-  auto spawned = fw::process::spawn(
-      fw::process::Command{"/usr/bin/node", {"-e", program}, {}, {{"SCRIPT", script}}});
-  if (!spawned) return std::nullopt;
-  spawned->child.close_stdin();
-  std::string out;
-  while (auto event = spawned->events->recv_for(20s)) {
-    if (event->kind == fw::process::Event::Kind::stdout_line) out += event->bytes;
-    if (event->kind == fw::process::Event::Kind::terminated && event->code != 0)
-      return std::nullopt;
-  }
-  return nlohmann::json::parse(out, nullptr, false);
+  return test_support::node_output(program, {}, {{"SCRIPT", script}});
 }
 
 TEST(Location, NamesWithQuotesAndBackslashesStillGiveAValidScript) {

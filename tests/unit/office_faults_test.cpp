@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/process.hpp"
+#include "node_output.hpp"
 #include "shell/browser/stopped.hpp"
 
 namespace tavo {
@@ -74,16 +75,7 @@ std::optional<nlohmann::json> read_by_page(const std::string& url) {
   const std::string program =
       "const u = process.argv[1]; process.stdout.write(JSON.stringify("
       "JSON.parse(decodeURIComponent(u.slice(u.indexOf('#') + 1)))));";
-  auto spawned =
-      fw::process::spawn(fw::process::Command{"/usr/bin/node", {"-e", program, url}, {}, {}});
-  if (!spawned) return std::nullopt;
-  std::string out;
-  while (auto event = spawned->events->recv_for(20s)) {
-    if (event->kind == fw::process::Event::Kind::stdout_line) out += event->bytes;
-    if (event->kind == fw::process::Event::Kind::terminated && event->code != 0)
-      return std::nullopt;
-  }
-  return nlohmann::json::parse(out, nullptr, false);
+  return test_support::node_output(program, {url});
 }
 
 TEST(ShellPageUrl, CarriesAnyTextToThePageIntact) {
