@@ -181,7 +181,8 @@ class FakeNominatim:
         class Handler(BaseHTTPRequestHandler):
             def do_GET(self):
                 split = urllib.parse.urlsplit(self.path)
-                outer.requests.append((time.monotonic(), split.path,
+                began = self.server.accepted.pop(self.request, time.monotonic())
+                outer.requests.append((began, split.path,
                                        urllib.parse.parse_qs(split.query), dict(self.headers)))
                 answer = outer.answer
                 if answer == "hang":
@@ -200,14 +201,29 @@ class FakeNominatim:
             def log_message(self, *args):
                 pass
 
+        class Server(ThreadingHTTPServer):
+            """Notes when each connection came, before its TLS handshake:
+            that is when the shell asked, however long a busy machine then
+            takes over the handshake."""
+            daemon_threads = True
+            tls = None
+            accepted = {}
+
+            def get_request(self):
+                connection, address = self.socket.accept()
+                came = time.monotonic()
+                if self.tls:
+                    connection = self.tls.wrap_socket(connection, server_side=True)
+                self.accepted[connection] = came
+                return connection, address
+
         port = GEOCODER_URL.port or (443 if GEOCODER_URL.scheme == "https" else 80)
-        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.server.daemon_threads = True
+        self.server = Server(("127.0.0.1", port), Handler)
         if GEOCODER_URL.scheme == "https":
             context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
             work = _state["work"]
             context.load_cert_chain(work / "server.pem", work / "server.key")
-            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+            self.server.tls = context
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def wait_requests(self, count=1, timeout=20):
