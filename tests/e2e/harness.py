@@ -117,6 +117,21 @@ def windows_box(image):
     return ImageChops.add(not_magenta, dark).getbbox()
 
 
+def kill_if(pid, program):
+    """SIGKILL the process only while its command line still names the given
+    program: a process that ended long ago may have left its id to someone
+    else's, such as another test's xdotool."""
+    try:
+        argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+    except OSError:
+        return
+    if any(program.encode() in arg for arg in argv):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
 class OrderFailed(Exception):
     """An order (or the page command it relayed) was answered with an error."""
 
@@ -403,10 +418,7 @@ class Shell:
                 self.process.kill()
                 self.process.wait()
         for e in self.control.events("hello") + self.control.events("lingering"):
-            try:
-                os.kill(e["pid"], signal.SIGKILL)
-            except OSError:
-                pass
+            kill_if(e["pid"], "test_engine")
         self.control.close()
 
     def log_tail(self, size=3000):

@@ -77,10 +77,7 @@ class Engine:
             except OSError:
                 pass
         for e in self.control.events("lingering") if self.control else []:
-            try:
-                os.kill(e["pid"], 9)
-            except OSError:
-                pass
+            harness.kill_if(e["pid"], "test_engine")
         if self.control:
             self.control.close()
 

@@ -236,7 +236,7 @@ class Supervision(SupervisorTest):
 
     def helper(self, shell):
         pid = shell.order("helper", seconds=120)
-        self.addCleanup(lambda: os.kill(pid, signal.SIGKILL) if not gone(pid) else None)
+        self.addCleanup(harness.kill_if, pid, "sleep")
         return pid
 
     def test_an_engine_whose_helper_keeps_its_output_is_reported_and_stopped_at_once(self):
