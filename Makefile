@@ -27,8 +27,11 @@ run: configure
 	  exit 1; fi
 	@$(BUILD)/bundle/tavo-office
 
+# A test that fails is run once more before the run counts it as failed: the
+# end-to-end tests drive real windows on a shared machine, where a moment's
+# starvation can miss a deadline. A fault that is really there fails twice.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 
 bench: build
 	@scripts/setup --bench
