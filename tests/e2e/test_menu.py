@@ -68,7 +68,10 @@ class MenuModel:
 
 class MenuTest(harness.ShellTest):
     def menu_args(self, shell):
-        return [e["arg"] for e in shell.control.events("menu")]
+        # The page's own record, in the order the shell called it; the
+        # events it also sends travel in requests of their own, which a busy
+        # machine may deliver out of order.
+        return shell.eval("__tavoTest.menu")
 
     def wait_menu_args(self, shell, expected):
         self.wait_for(lambda: self.menu_args(shell) == expected, f"the page's menu calls {expected}",
@@ -115,8 +118,9 @@ class Items(MenuTest):
         shell.key("ctrl+2")
         # The page survives the call untouched: once the function is back the
         # next item reaches it, and nothing reloaded the page meanwhile.
-        shell.eval("window.tavoMenu = (id) => fetch('/events', {method: 'POST', "
-                   "body: JSON.stringify({event: 'menu', arg: id})}); true")
+        shell.eval("window.tavoMenu = (id) => { __tavoTest.menu.push(id); "
+                   "fetch('/events', {method: 'POST', "
+                   "body: JSON.stringify({event: 'menu', arg: id})}); }; true")
         shell.key("ctrl+1")
         self.wait_menu_args(shell, ["office"])
         self.assertEqual(len(shell.control.events("page loaded")), 1)
