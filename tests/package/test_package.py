@@ -167,10 +167,7 @@ class DebianPackage(unittest.TestCase):
         shell = subprocess.Popen([str(app / "tavo-office")], env=env, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
         try:
-            window = run("xdotool", "search", "--sync", "--onlyvisible", "--name", "TAVO Office",
-                         env=env).stdout.split()[0]
-            wm_class = run("xprop", "-id", window, "WM_CLASS").stdout
-            self.assertIn('"tavo-office"', wm_class)
+            self.assertIn('"tavo-office"', self.window_class(env))
             # The engine that the installed shell started is the packaged one,
             # and it serves the office.
             engine = self.wait_for_engine(shell.pid, app)
@@ -180,6 +177,21 @@ class DebianPackage(unittest.TestCase):
         finally:
             shell.terminate()
             self.assertEqual(shell.wait(timeout=20), 0)
+
+    def window_class(self, env):
+        """The WM_CLASS of the program's window, once it shows. The search is
+        asked again while windows come and go: xdotool gives up on a window
+        that vanishes under it (BadWindow)."""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            found = run("xdotool", "search", "--onlyvisible", "--name", "TAVO Office", env=env,
+                        check=False).stdout.split()
+            for window in found:
+                wm_class = run("xprop", "-id", window, "WM_CLASS", check=False)
+                if wm_class.returncode == 0 and "WM_CLASS" in wm_class.stdout:
+                    return wm_class.stdout
+            time.sleep(0.2)
+        raise AssertionError("the installed program showed no window")
 
     def wait_for_engine(self, shell_pid, app):
         script = str(app / "resources" / "engine" / "dist" / "cli.js")
