@@ -328,6 +328,17 @@ class Sandbox:
     def data_dir(self):
         return self.xdg["XDG_DATA_HOME"] / APP_ID
 
+    def recording_opener(self):
+        """A recording xdg-open: returns a PATH that puts it first and the
+        file where it writes each argument it is given on a line."""
+        bin_dir = self.root / "bin"
+        bin_dir.mkdir(exist_ok=True)
+        log = self.root / "opened"
+        script = bin_dir / "xdg-open"
+        script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{log}"\n')
+        script.chmod(0o755)
+        return f"{bin_dir}:{self.env['PATH']}", log
+
     def login_shell(self, path=None, delay=0.0, script=None):
         """Make SHELL a stand-in login shell that prints the given PATH the way
         a real one would answer the shell's question (after delay seconds), or

@@ -172,15 +172,9 @@ class BoundaryTest(harness.ShellTest):
         self.assertFalse(opened.exists() and opened.read_text())
 
     def recording_opener(self):
-        """A recording xdg-open first on PATH; returns the shell's environment
-        for it and the file it writes."""
-        bin_dir = self.sandbox.root / "bin"
-        bin_dir.mkdir(exist_ok=True)
-        log = self.sandbox.root / "opened"
-        script = bin_dir / "xdg-open"
-        script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{log}"\n')
-        script.chmod(0o755)
-        return {"PATH": f"{bin_dir}:{self.sandbox.env['PATH']}"}, log
+        """The shell's environment for a recording xdg-open, and its file."""
+        path, log = self.sandbox.recording_opener()
+        return {"PATH": path}, log
 
     def test_a_reload_over_an_error_page_shows_it_again_and_asks_nobody(self):
         env, opened = self.recording_opener()

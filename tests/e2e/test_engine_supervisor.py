@@ -281,15 +281,10 @@ class Navigation(SupervisorTest):
 
     def setUp(self):
         super().setUp()
-        bin_dir = self.sandbox.root / "bin"
-        bin_dir.mkdir()
-        self.opened_file = self.sandbox.root / "opened"
-        opener = bin_dir / "xdg-open"
-        opener.write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened_file}"\n')
-        opener.chmod(0o755)
+        path, self.opened_file = self.sandbox.recording_opener()
         self.elsewhere = harness.PageServer()
         self.addCleanup(self.elsewhere.close)
-        self.shell = self.start_shell(env={"PATH": f"{bin_dir}:{os.environ['PATH']}"})
+        self.shell = self.start_shell(env={"PATH": path})
         self.url = self.shell.control.events("hello")[0]["url"]
         self.port = int(self.url.rsplit(":", 1)[1].strip("/"))
 

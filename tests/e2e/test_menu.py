@@ -136,13 +136,7 @@ class Items(MenuTest):
 class OpenFolder(MenuTest):
     def opener(self):
         """A recording xdg-open first on PATH; returns the file it writes."""
-        bin_dir = self.sandbox.root / "bin"
-        bin_dir.mkdir(exist_ok=True)
-        log = self.sandbox.root / "opened"
-        script = bin_dir / "xdg-open"
-        script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{log}"\n')
-        script.chmod(0o755)
-        self.sandbox.env["PATH"] = f"{bin_dir}:{os.environ['PATH']}"
+        self.sandbox.env["PATH"], log = self.sandbox.recording_opener()
         return log
 
     def test_opens_the_product_folder_without_making_it(self):
