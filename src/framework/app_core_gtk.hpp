@@ -37,6 +37,9 @@ struct WindowEntry {
   GtkOverlay* overlay = nullptr;  // the window's child, which holds the views
   bool navigated = false;         // `view` has been sent to its first page
   NavigationHandler navigation;
+  // The window's documents report their own top-level navigations to other
+  // origins before any request leaves (see guard_top_navigations).
+  bool guarded = false;
   std::vector<SignalConnection> signals;
   // Scripts asked for while the view was loading. Evaluated then, a script
   // would run in the page that is being replaced (or in the empty one before

@@ -330,18 +330,43 @@ class Navigation(SupervisorTest):
         self.assertTrue(self.still_here())
         self.assertEqual(self.elsewhere.paths, [])
 
-        # A script navigation is judged when its response comes, so the other
-        # server is asked; the response is dropped and the system gets the URL.
-        # It starts after the order's answer has left: while the navigation is
-        # pending the web engine cancels the page's requests, the control
-        # channel's among them, so the page is read by copying its text.
+        # A script navigation is stopped before it leaves, like a click: the
+        # other server is never asked and the office stays as it was.
         script = f"http://127.0.0.1:{self.elsewhere.port}/script"
         self.shell.eval(f"setTimeout(() => {{ location.href = {json.dumps(script)}; }}, 300); true")
         self.wait_for(lambda: len(self.opened()) == 4, "the script navigation", 10, self.shell)
         self.assertEqual(self.opened()[3], script)
-        self.assertEqual(self.elsewhere.paths, ["/script"])
         time.sleep(0.5)
-        self.assertIn(SAME_DOCUMENT, self.copied_text(self.shell))
+        self.assertEqual(self.elsewhere.paths, [])
+        self.assertTrue(self.still_here())
+
+    def test_a_click_inside_a_frame_moves_the_frame_and_a_link_to_the_top_leaves(self):
+        green = harness.PageServer('<!doctype html><body style="margin:0;background:#00ff00">')
+        self.addCleanup(green.close)
+        self.place_links([])
+        # A frame of the office's own origin, over the link rows, with a link
+        # to the top-level document first and a link of its own below it.
+        self.shell.eval("""(([top, own]) => {
+          const f = document.createElement('iframe');
+          f.style.cssText = 'position:fixed;left:0;top:100px;width:400px;height:100px;' +
+            'border:0;z-index:10;background:#fff';
+          const row = 'display:block;height:40px;margin:0 0 10px;background:#234';
+          f.srcdoc = `<body style="margin:0"><a target=_top href="${top}" style="${row}">top</a>` +
+            `<a href="${own}" style="${row}">own</a>`;
+          document.body.appendChild(f);
+          return new Promise((done) => { f.onload = () => done(true); });
+        })(%s)""" % json.dumps([self.elsewhere.url("/top"), green.url("/framed")]))
+        self.click_row(0)
+        self.wait_for(lambda: self.opened() == [self.elsewhere.url("/top")], "the top link", 10,
+                      self.shell)
+        self.click_row(1)
+        # The frame shows the other server's page; the window keeps the office.
+        self.wait_for(lambda: self.shell.screenshot().getpixel((200, 170)) == (0, 255, 0),
+                      "the frame's new page", 10, self.shell)
+        self.assertEqual(green.paths, ["/framed"])
+        self.assertEqual(self.elsewhere.paths, [])
+        self.assertEqual(self.opened(), [self.elsewhere.url("/top")])
+        self.assertTrue(self.still_here())
 
     def test_a_script_cannot_blank_the_office(self):
         self.place_links([])
