@@ -98,9 +98,6 @@ LoginPath capture_login_path(fw::App app) {
 }
 
 fw::Result<void> start_engine(fw::App app, LoginPath path) {
-  // The error page of a launch failure comes this long after set-up at the
-  // earliest, so that the splash is seen before it is replaced.
-  const auto error_at = std::chrono::steady_clock::now() + 800ms;
   auto script = app.resource_dir();
   if (!script) return std::unexpected(script.error());
   std::filesystem::path cli = *script / "engine" / "dist" / "cli.js";
@@ -118,12 +115,11 @@ fw::Result<void> start_engine(fw::App app, LoginPath path) {
   // The engine needs the login shell's PATH, which may take seconds to come;
   // the main thread goes back to drawing the splash while a thread of the
   // launch's own waits for it and spawns the engine.
-  auto launch = [app, path = std::move(path), command = std::move(*command), error_at]() mutable {
+  auto launch = [app, path = std::move(path), command = std::move(*command)]() mutable {
     if (auto login = path.get()) command.env.emplace_back("PATH", *login);
     auto child = fw::process::spawn(std::move(command), watcher_sink(app));
     if (!child) {
-      std::this_thread::sleep_until(error_at);
-      show_error(app, kCouldNotStart, child.error().text);
+      show_launch_failure(app, child.error().text);
       return;
     }
     auto& engine = app.state<Engine>();
@@ -143,6 +139,15 @@ fw::Result<void> start_engine(fw::App app, LoginPath path) {
     return fw::fail(e.what());
   }
   return {};
+}
+
+void show_launch_failure(fw::App app, std::string detail) {
+  // The splash stays a moment before the error replaces it, so that a launch
+  // that fails at once does not look like a window that opened on an error.
+  // The moment counts from the failure: a launch that waited seconds for the
+  // login shell still leaves the splash up this long after it failed.
+  app.post_after(kLaunchFailureDelay,
+                 [app, detail = std::move(detail)] { show_error(app, kCouldNotStart, detail); });
 }
 
 void show_error(fw::App app, std::string_view title, std::string_view detail) {

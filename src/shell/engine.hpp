@@ -2,6 +2,7 @@
 // The engine supervisor: launching the office engine, watching its output,
 // the error page, and stopping the engine at quit.
 
+#include <chrono>
 #include <future>
 #include <optional>
 #include <string>
@@ -21,13 +22,21 @@ using LoginPath = std::shared_future<std::optional<std::string>>;
 // the window start.
 LoginPath capture_login_path(fw::App app);
 
+// How long the splash stays after a failed launch before the launch-failure
+// page replaces it.
+inline constexpr std::chrono::milliseconds kLaunchFailureDelay{800};
+
 // Launches the engine with `path` and starts its output watcher. Called once,
 // on the main thread, by the set-up hook, which it never blocks: what can fail
 // at once (resources, home, the sidecar) is returned as the text that the
-// launch-failure page shows; the spawn itself waits on a thread of its own for
-// the PATH, and its failure puts that page in the window, no sooner than
-// 800 ms after this call.
+// launch-failure page shows (the caller passes it to `show_launch_failure`);
+// the spawn itself waits on a thread of its own for the PATH, and its failure
+// goes to `show_launch_failure` from there.
 fw::Result<void> start_engine(fw::App app, LoginPath path);
+
+// Puts the launch-failure page "The office could not start." with `detail`
+// in the main window, kLaunchFailureDelay after this call. Any thread.
+void show_launch_failure(fw::App app, std::string detail);
 
 // Replaces the main web view's page with an error page, and keeps it for
 // `show_error_again`. Any thread.

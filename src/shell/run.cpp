@@ -86,9 +86,7 @@ fw::Result<void> setup(fw::App app, const std::shared_ptr<UpdateWiring>& updates
   if (auto started = start_engine(app, login_path); !started) {
     // The window is drawn only after this hook returns; the error page goes
     // in a moment later, over the splash.
-    app.post_after(std::chrono::milliseconds(800), [app, detail = started.error().text] {
-      show_error(app, kCouldNotStart, detail);
-    });
+    show_launch_failure(app, started.error().text);
   }
   return {};
 }

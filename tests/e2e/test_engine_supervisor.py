@@ -10,10 +10,12 @@ the control channel itself is cut, the page is read by copying again.
 """
 
 import base64
+import ctypes
 import json
 import os
 import signal
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -50,6 +52,116 @@ def gone(pid):
     except OSError:
         return True
     return False
+
+
+class OpenWatch:
+    """The first moment a file is opened, from inotify. The kernel opens a
+    program to execute it, so for a file it cannot run, such as one without
+    any executable format, that moment is when the exec failed."""
+
+    IN_OPEN = 0x20
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self._fd = libc.inotify_init1(os.O_CLOEXEC)
+        if self._fd < 0 or libc.inotify_add_watch(self._fd, os.fsencode(path), self.IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), f"cannot watch {path}")
+        self.at = None
+        self._seen = threading.Event()
+        # A thread that blocks on the watch takes the time the moment the
+        # event arrives, whatever the test is doing then.
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        try:
+            os.read(self._fd, 4096)
+        except OSError:
+            return
+        self.at = time.monotonic()
+        self._seen.set()
+
+    def wait(self, timeout):
+        if not self._seen.wait(timeout):
+            raise AssertionError(f"the file was not opened within {timeout} s")
+        return self.at
+
+    def close(self):
+        os.close(self._fd)
+
+
+BODY = (0x0B, 0x10, 0x18)  # the background of the splash and of the error page
+TITLE_RED = (0xFF, 0x5D, 0x7A)  # the error page's title
+
+
+def near(pixel, colour, tolerance):
+    return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
+
+
+def edge_points(width, height):
+    """Points of the page that the splash's poster covers and the error page
+    leaves in its background colour (below the title strip, where the window
+    buttons are drawn over the page)."""
+    return ((width // 2, 60), (20, height // 2), (width - 20, height // 2))
+
+
+def poster_drawn(pixels):
+    return not any(near(p, BODY, 2) or near(p, (0, 0, 0), 2) for p in pixels)
+
+
+def showing(image):
+    """"splash" while the poster is drawn, "error" once the error page is,
+    otherwise None (nothing painted yet)."""
+    w, h = image.size
+    edges = [image.getpixel(xy) for xy in edge_points(w, h)]
+    if all(near(p, BODY, 3) for p in edges):
+        middle = image.crop((w // 5, h // 4, w * 4 // 5, h * 3 // 4))
+        reds = sum(1 for p in middle.getdata() if near(p, TITLE_RED, 40))
+        return "error" if reds > 20 else None
+    return "splash" if poster_drawn(edges) else None
+
+
+class WindowPixels:
+    """Single pixels of an X window, read from the X server over a connection
+    of the test's own: a read takes a few milliseconds, where a screenshot
+    starts a program, which on a busy machine can take a second."""
+
+    def __init__(self, window):
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XGetImage.restype = ctypes.c_void_p
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                  ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x11.XGetPixel.restype = ctypes.c_ulong
+        x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        # The default handler ends the process on an X error, such as a read
+        # while the window is being unmapped; here that read gives None.
+        self._ignore = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(
+            lambda display, event: 0)
+        x11.XSetErrorHandler(self._ignore)
+        self._x11 = x11
+        self._display = x11.XOpenDisplay(None)
+        if not self._display:
+            raise AssertionError("cannot open the X display")
+        self._window = window
+
+    def read(self, points):
+        """The RGB colours at the points, or None when a read failed."""
+        colours = []
+        for x, y in points:
+            image = self._x11.XGetImage(self._display, self._window, x, y, 1, 1,
+                                        0xFFFFFFFF, 2)  # all planes, ZPixmap
+            if not image:
+                return None
+            value = self._x11.XGetPixel(image, 0, 0)
+            self._x11.XDestroyImage(image)
+            colours.append(((value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF))
+        return colours
+
+    def close(self):
+        self._x11.XCloseDisplay(self._display)
 
 
 def memory_kib(pid):
@@ -204,6 +316,55 @@ class ErrorPage(SupervisorTest):
         self.assertLess(max(y for _, y in red), min(y for _, y in grey))
         middle = (min(x for x, _ in grey) + max(x for x, _ in grey)) / 2
         self.assertLess(abs(middle - width / 2), width / 8)
+
+    def test_a_failed_spawn_leaves_the_splash_up_for_a_moment_after_the_failure(self):
+        if harness.WAYLAND:
+            self.skipTest("reads the window's pixels from the X server")
+        # The login shell holds the launch until the test lets it go, after the
+        # splash has been drawn; the engine runtime is then a file the kernel
+        # cannot run, so the spawn fails at its exec. The engine is launched
+        # anyway once 5 s have passed, so a machine too busy to draw the
+        # splash in that time tries again.
+        for attempt in range(5):
+            release = self.sandbox.root / f"release-{attempt}"
+            self.sandbox.login_shell(script=(
+                f"i=0; while [ ! -e '{release}' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                "printf '__TAVO_PATH__%s__END__' \"$PATH\"\n"))
+            bundle = self.sandbox.make_bundle()
+            (bundle / "tavo-node").write_text("no executable format at all\n")
+            opened = OpenWatch(bundle / "tavo-node")
+            self.addCleanup(opened.close)
+            shell = self.start_shell(announce=False, bundle=bundle)
+            image = self.wait_for(lambda: (lambda i: showing(i) == "splash" and i)(shell.screenshot()),
+                                  "the splash", 30, shell)
+            pixels = WindowPixels(shell.window_id())
+            self.addCleanup(pixels.close)
+            points = edge_points(*image.size)
+            early = opened.at is not None
+            release.touch()
+            if early:
+                shell.stop()
+                continue
+            failed = opened.wait(30)
+            # Each read starts at a known moment and sees the window as it is
+            # then or later, so the last read that still shows the poster
+            # proves the splash stood at least until that read began.
+            last_splash = None
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline:
+                began = time.monotonic()
+                colours = pixels.read(points)
+                if colours and poster_drawn(colours):
+                    last_splash = began
+                elif colours and all(near(p, BODY, 3) for p in colours):
+                    break
+                time.sleep(0.01)
+            self.assertIsNotNone(last_splash, "the splash was never seen after the failure")
+            self.assertGreater(last_splash - failed, 0.5)
+            # What replaced it is the launch-failure page.
+            self.wait_for(lambda: showing(shell.screenshot()) == "error", "the error page", 15, shell)
+            return
+        self.fail("in five launches the engine was always launched before the splash was drawn")
 
 
 class Quit(SupervisorTest):
