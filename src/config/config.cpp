@@ -15,10 +15,10 @@ const Record& record() {
       .identifier = build::kIdentifier,
       .package_name = "tavo-office",
       .package_description = "TAVO Office: the virtual office as a desktop app",
-      .frontend_dist = "../splash",
+      .frontend_dist = build::kFrontendDist,
       .bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                        "icons/icon.icns", "icons/icon.ico"},
-      .default_window_icon = "icons/32x32.png",
+      .default_window_icon = build::kDefaultWindowIcon,
       .external_binary = "binaries/tavo-node",
       .update_public_key = build::kUpdatePublicKey,
       .require_signed_version = true,
@@ -37,11 +37,11 @@ std::string update_endpoint() {
 
 std::string_view geocoder_url() { return build::kGeocoderUrl; }
 
-fw::UpdaterSettings updater_settings() {
+fw::UpdaterSettings updater_settings(const Record& r) {
   fw::UpdaterSettings s;
-  s.public_key = record().update_public_key;
-  s.require_signed_version = record().require_signed_version;
-  s.current_version = record().version;
+  s.public_key = r.update_public_key;
+  s.require_signed_version = r.require_signed_version;
+  s.current_version = r.version;
   s.max_download = build::kUpdateMaxDownload;
 #if TAVO_UPDATE_TESTING
   // The test build trusts the certificate authority that a test made, and can
@@ -59,8 +59,8 @@ fw::UpdaterSettings updater_settings() {
 }
 
 fw::Context context(const Record& r) {
-  return fw::Context{std::string(r.product_name), std::string(r.version),
-                     std::string(r.identifier)};
+  return fw::Context{std::string(r.product_name), std::string(r.version), std::string(r.identifier),
+                     std::string(r.frontend_dist), std::string(r.default_window_icon)};
 }
 
 std::string_view sidecar_name(const Record& r) {

@@ -18,7 +18,7 @@ struct Record {
   std::string_view identifier;
   std::string_view package_name;
   std::string_view package_description;
-  std::string_view frontend_dist;  // the built-in assets, relative to the sources
+  std::string_view frontend_dist;  // the built-in assets, relative to src/
   std::array<std::string_view, 5> bundle_icons;
   std::string_view default_window_icon;
   std::string_view external_binary;    // the engine runtime, beside the executable
@@ -36,11 +36,13 @@ std::string update_endpoint();
 // The Nominatim server that turns coordinates into place names.
 std::string_view geocoder_url();
 
-// The updater plug-in's settings: the record's key and version, and this
-// build's transport.
-fw::UpdaterSettings updater_settings();
+// The updater plug-in's settings: the record's key, its rule on signed
+// versions and its version, and this build's transport.
+fw::UpdaterSettings updater_settings(const Record& r);
 
-// What the framework takes from the record.
+// What the framework takes from the record: its identity, the front-end
+// folder and the window icon, which the framework checks against what was
+// built in.
 fw::Context context(const Record& r);
 
 // The name under which the engine runtime is found beside the executable:

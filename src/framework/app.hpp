@@ -35,6 +35,12 @@ struct Context {
   std::string product_name;
   std::string version;     // must be a semantic version
   std::string identifier;  // reverse-DNS; also the D-Bus application id
+  // The built-in front-end assets, the folder the record names ("../splash"):
+  // the asset scheme serves the folder of that name among those built in.
+  std::string frontend_dist;
+  // The icon every window carries, as the record names it
+  // ("icons/32x32.png"): it must be the one built in.
+  std::string window_icon;
 };
 
 // The scheme and host under which the built-in assets are served.

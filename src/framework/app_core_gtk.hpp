@@ -129,12 +129,16 @@ struct AppCore {
 
 // Pieces implemented in their own files.
 void register_asset_scheme(AppCore& core);
+// Whether the context's front-end folder is among the built-in assets.
+Result<void> check_built_in_assets(const Context& context);
 void register_ipc_scheme(AppCore& core);
 // Cancels every download the session starts, as soon as it starts: no page,
 // whether the office, a tab or a pop-up, may write a file without the
 // program asking for it, and the program asks for none.
 void refuse_downloads(WebKitNetworkSession* session);
 void install_app_icon(AppCore& core);
+// Whether the context's window icon is the one built in.
+Result<void> check_window_icon(const Context& context);
 void attach_bridge(AppCore& core, WindowEntry& entry);
 void window_state_restore(AppCore& core, WindowEntry& entry);
 void window_state_schedule_save(AppCore& core, WindowEntry& entry);

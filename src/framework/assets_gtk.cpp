@@ -3,6 +3,7 @@
 
 #include <gio/gio.h>
 
+#include <mutex>
 #include <string>
 
 #include "framework/app_core_gtk.hpp"
@@ -16,6 +17,26 @@ namespace tavo::fw {
 namespace {
 
 constexpr const char* kResourcePrefix = "/tavo/assets";
+
+// The built-in assets sit under the name of the folder they were built from,
+// so the folder that the record names is found by its last part.
+std::string folder_resource(std::string_view frontend_dist) {
+  while (frontend_dist.ends_with('/')) frontend_dist.remove_suffix(1);
+  std::size_t slash = frontend_dist.rfind('/');
+  std::string_view name =
+      slash == std::string_view::npos ? frontend_dist : frontend_dist.substr(slash + 1);
+  // An empty name, "." and ".." name no folder of their own.
+  if (name.empty() || name == "." || name == "..") return {};
+  return std::string(kResourcePrefix) + "/" + std::string(name);
+}
+
+// Registered by hand: an automatic registration in a static library is
+// dropped by the linker when nothing names it. Registering twice would make
+// every lookup find two copies, so it happens once.
+void register_assets_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { tavo_assets_register_resource(); });
+}
 
 const char* content_type(std::string_view path) {
   if (path.ends_with(".html")) return "text/html; charset=utf-8";
@@ -32,7 +53,8 @@ void finish_error(WebKitURISchemeRequest* request, int code, const char* text) {
   webkit_uri_scheme_request_finish_error(request, err.get());
 }
 
-void on_asset_request(WebKitURISchemeRequest* request, gpointer) noexcept {
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+  const auto& folder = *static_cast<const std::string*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
   if (!parsed) return finish_error(request, G_IO_ERROR_INVALID_ARGUMENT, "Bad asset address.");
@@ -46,7 +68,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) noexcept {
   if (path.find("/.") != std::string::npos)
     return finish_error(request, G_IO_ERROR_NOT_FOUND, "No such asset.");
 
-  std::string resource = std::string(kResourcePrefix) + path;
+  std::string resource = folder + path;
   GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!bytes) return finish_error(request, G_IO_ERROR_NOT_FOUND, "No such asset.");
   gsize size = g_bytes_get_size(bytes);
@@ -61,13 +83,28 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) noexcept {
 
 }  // namespace
 
-void register_asset_scheme(AppCore&) {
-  // Registered by hand: an automatic registration in a static library is
-  // dropped by the linker when nothing names it.
-  tavo_assets_register_resource();
+Result<void> check_built_in_assets(const Context& context) {
+  register_assets_once();
+  std::string folder = folder_resource(context.frontend_dist);
+  char** children = folder.empty()
+                        ? nullptr
+                        : g_resources_enumerate_children((folder + "/").c_str(),
+                                                         G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!children)
+    return fail("the front-end assets \"" + context.frontend_dist +
+                "\" are not built into the program");
+  g_strfreev(children);
+  return {};
+}
+
+void register_asset_scheme(AppCore& core) {
+  register_assets_once();
   WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(),
-                                         on_asset_request, nullptr, nullptr);
+  // The folder was checked when the application was built.
+  webkit_web_context_register_uri_scheme(
+      context, std::string(kAssetScheme).c_str(), on_asset_request,
+      new std::string(folder_resource(core.context.frontend_dist)),
+      [](gpointer folder) { delete static_cast<std::string*>(folder); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // The assets are the application's own: a secure origin, never shown as
   // mixed content, and never visible to other origins.

@@ -1,16 +1,41 @@
 // The application's icon for every window, from the built-in resources.
 
+#include <mutex>
+#include <string>
+
 #include "framework/app_core_gtk.hpp"
 
 extern "C" void tavo_icons_register_resource(void);
 
 namespace tavo::fw {
 
+namespace {
+
+// The window icon is kept under this prefix by the name the record gives it.
+constexpr const char* kWindowIconPrefix = "/tavo/icons/window/";
+
+void register_icons_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { tavo_icons_register_resource(); });
+}
+
+}  // namespace
+
+Result<void> check_window_icon(const Context& context) {
+  register_icons_once();
+  std::string resource = kWindowIconPrefix + context.window_icon;
+  if (context.window_icon.empty() ||
+      !g_resources_get_info(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr,
+                            nullptr))
+    return fail("the window icon \"" + context.window_icon + "\" is not built into the program");
+  return {};
+}
+
 void install_app_icon(AppCore& core) {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  tavo_icons_register_resource();
+  register_icons_once();
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return;
   // The icons are named by the application identifier, as an installed

@@ -113,7 +113,7 @@ int run() {
   auto login = std::make_shared<LoginPath>();
 
   fw::Builder builder;
-  if (wiring->endpoint) builder.updater(config::updater_settings());
+  if (wiring->endpoint) builder.updater(config::updater_settings(config::record()));
   builder.single_instance(on_second_launch)
       .dialogs()
       .notifications()

@@ -27,11 +27,60 @@ TEST(Record, NamesTheEngineRuntimeThatIsLaunched) {
   }
 }
 
+TEST(Record, TheUpdaterIsSetUpWithTheRecordsKeyRuleAndVersion) {
+  tavo::config::Record other = tavo::config::record();
+  other.update_public_key = "another key";
+  other.require_signed_version = false;
+  other.version = "9.9.9";
+  auto settings = tavo::config::updater_settings(other);
+  EXPECT_EQ(settings.public_key, "another key");
+  EXPECT_FALSE(settings.require_signed_version);
+  EXPECT_EQ(settings.current_version, "9.9.9");
+  EXPECT_TRUE(tavo::config::updater_settings(tavo::config::record()).require_signed_version);
+}
+
+// The record's front-end folder and window icon are what the framework serves
+// and shows, so a record that names anything not built into the program stops
+// the build instead of opening a window on nothing.
+TEST(Build, TheRecordsFrontEndAndWindowIconMustBeBuiltIn) {
+  struct Case {
+    const char* frontend;
+    const char* icon;
+    const char* error;  // nullptr: builds
+  };
+  for (auto [frontend, icon, error] : {
+           Case{"../splash/", "icons/32x32.png", nullptr},
+           Case{"../office", "icons/32x32.png",
+                "the front-end assets \"../office\" are not built into the program"},
+           Case{"..", "icons/32x32.png",
+                "the front-end assets \"..\" are not built into the program"},
+           Case{"", "icons/32x32.png", "the front-end assets \"\" are not built into the program"},
+           Case{"../splash", "icons/128x128.png",
+                "the window icon \"icons/128x128.png\" is not built into the program"},
+           Case{"../splash", "32x32.png",
+                "the window icon \"32x32.png\" is not built into the program"},
+           Case{"../splash", "", "the window icon \"\" is not built into the program"},
+       }) {
+    tavo::config::Record other = tavo::config::record();
+    other.frontend_dist = frontend;
+    other.default_window_icon = icon;
+    auto app = tavo::fw::Builder().build(tavo::config::context(other));
+    if (!error) {
+      EXPECT_TRUE(app) << frontend << " " << icon << ": " << app.error().text;
+      continue;
+    }
+    ASSERT_FALSE(app) << frontend << " " << icon;
+    EXPECT_EQ(app.error().text, error);
+  }
+}
+
 TEST(Build, TheShippedRecordBuilds) {
   EXPECT_TRUE(tavo::fw::Builder()
                   .capabilities(tavo::config::capabilities(tavo::command_names()))
                   .build(tavo::config::context(tavo::config::record())));
   EXPECT_EQ(tavo::config::record().version, "2.5.2");
+  EXPECT_EQ(tavo::config::record().frontend_dist, "../splash");
+  EXPECT_EQ(tavo::config::record().default_window_icon, "icons/32x32.png");
 }
 
 TEST(Build, AVersionThatIsNotSemanticStopsTheBuild) {
