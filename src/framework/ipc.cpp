@@ -80,35 +80,22 @@ bool label_matches(std::string_view pattern, std::string_view label) {
   return p == pattern.size();
 }
 
-const std::vector<CoreCommand>& core_commands() {
-  static const std::vector<CoreCommand> commands = {
-      {"core:window|start_dragging", "core:window:allow-start-dragging", false},
-      {"core:window|toggle_maximize", "core:window:allow-toggle-maximize", true},
-      {"core:window|set_badge_count", "core:window:allow-set-badge-count", false},
-      {"core:window|title", "core:window:allow-title", true},
-      {"core:window|inner_size", "core:window:allow-inner-size", true},
-      {"core:window|is_focused", "core:window:allow-is-focused", true},
-      {"core:window|is_maximized", "core:window:allow-is-maximized", true},
-      {"core:app|name", "core:app:allow-name", true},
-      {"core:app|version", "core:app:allow-version", true},
-  };
-  return commands;
+const CoreCommand* find_core_command(std::span<const CoreCommand> core, std::string_view name) {
+  for (const auto& c : core)
+    if (c.name == name) return &c;
+  return nullptr;
 }
 
 namespace {
 
-std::string permission_for(std::string_view command) {
-  for (const auto& c : core_commands())
-    if (c.name == command) return std::string(c.permission);
-  return allow_permission(command);
+std::string permission_for(const CoreCommand* own, std::string_view command) {
+  return own ? std::string(own->permission) : allow_permission(command);
 }
 
-bool grants(const Capability& cap, std::string_view command, const std::string& permission) {
+bool grants(const Capability& cap, const CoreCommand* own, const std::string& permission) {
   for (const auto& p : cap.permissions) {
     if (p == permission) return true;
-    if (p == "core:default")
-      for (const auto& c : core_commands())
-        if (c.in_default_set && c.name == command) return true;
+    if (p == "core:default" && own && own->in_default_set) return true;
   }
   return false;
 }
@@ -129,23 +116,27 @@ bool covers(const Capability& cap, std::string_view webview, std::string_view or
 
 }  // namespace
 
-bool permitted(const std::vector<Capability>& caps, std::string_view webview,
-               std::string_view origin, std::string_view command, std::string_view trusted_remote) {
-  const std::string permission = permission_for(command);
+bool permitted(const std::vector<Capability>& caps, std::span<const CoreCommand> core,
+               std::string_view webview, std::string_view origin, std::string_view command,
+               std::string_view trusted_remote) {
+  // The "core:" names are the framework's: only its table's commands exist.
+  const CoreCommand* own = find_core_command(core, command);
+  if (!own && command.starts_with("core:")) return false;
+  const std::string permission = permission_for(own, command);
   const std::string deny = command.starts_with("core:") ? std::string() : deny_permission(command);
   bool allowed = false;
   for (const auto& cap : caps) {
     if (!covers(cap, webview, origin, trusted_remote)) continue;
     for (const auto& p : cap.permissions)
       if (!deny.empty() && p == deny) return false;
-    if (grants(cap, command, permission)) allowed = true;
+    if (grants(cap, own, permission)) allowed = true;
   }
   return allowed;
 }
 
-bool known_command(const std::vector<Capability>& caps, std::string_view command) {
-  for (const auto& c : core_commands())
-    if (c.name == command) return true;
+bool known_command(const std::vector<Capability>& caps, std::span<const CoreCommand> core,
+                   std::string_view command) {
+  if (command.starts_with("core:")) return find_core_command(core, command) != nullptr;
   const std::string allow = allow_permission(command), deny = deny_permission(command);
   for (const auto& cap : caps)
     for (const auto& p : cap.permissions)

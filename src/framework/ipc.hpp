@@ -17,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,32 +56,6 @@ struct UrlPattern {
 // A label pattern: exact text, or with "*" standing for any run of characters.
 bool label_matches(std::string_view pattern, std::string_view label);
 
-// The framework's own commands and the permissions that allow them.
-struct CoreCommand {
-  std::string_view name;        // "core:window|start_dragging"
-  std::string_view permission;  // "core:window:allow-start-dragging"
-  bool in_default_set;          // granted by "core:default"
-};
-const std::vector<CoreCommand>& core_commands();
-
-// Decides one call: true when some capability covering the web view and the
-// origin grants the command's permission and none denies it.
-//
-// A remote origin is covered by a capability only when both hold: it fits
-// one of the capability's remote URL patterns, and it is exactly
-// `trusted_remote`, the one remote origin the application trusts at this
-// moment (scheme, host and port, as serialised). The patterns are the outer
-// bound of what may ever be trusted; `trusted_remote` narrows it to the one
-// page origin that is the application's own now. An empty `trusted_remote`
-// trusts no remote origin. Local content is judged by `local` alone.
-bool permitted(const std::vector<Capability>& caps, std::string_view webview,
-               std::string_view origin, std::string_view command, std::string_view trusted_remote);
-
-// Whether any rule set names the command at all (or it is one of the
-// framework's own): a name that none names is an unknown command, whoever
-// calls it.
-bool known_command(const std::vector<Capability>& caps, std::string_view command);
-
 // The answer to one call. Exactly one answer reaches the page: the first
 // `resolve` or `reject` wins, later ones are ignored, and a responder dropped
 // without answering rejects with "The command did not answer.". Callable from
@@ -109,6 +84,43 @@ struct Invoke {
   std::string origin;   // the calling frame's origin
   Responder respond;
 };
+
+// The framework's own commands, in one table (ipc_gtk.cpp) that both the
+// permission rules and the dispatch read, so that each is named once.
+struct AppCore;
+struct WindowEntry;
+struct CoreCommand {
+  std::string_view name;        // "core:window|start_dragging"
+  std::string_view permission;  // "core:window:allow-start-dragging"
+  bool in_default_set;          // granted by "core:default"
+  // Runs the command for the window that hosts the calling view; it answers
+  // the call itself.
+  void (*run)(AppCore& core, WindowEntry& window, Invoke& call);
+};
+std::span<const CoreCommand> core_commands();
+// The table's entry for `name`, or null.
+const CoreCommand* find_core_command(std::span<const CoreCommand> core, std::string_view name);
+
+// Decides one call: true when some capability covering the web view and the
+// origin grants the command's permission and none denies it. The framework's
+// own commands are allowed by the permissions that `core` gives them.
+//
+// A remote origin is covered by a capability only when both hold: it fits
+// one of the capability's remote URL patterns, and it is exactly
+// `trusted_remote`, the one remote origin the application trusts at this
+// moment (scheme, host and port, as serialised). The patterns are the outer
+// bound of what may ever be trusted; `trusted_remote` narrows it to the one
+// page origin that is the application's own now. An empty `trusted_remote`
+// trusts no remote origin. Local content is judged by `local` alone.
+bool permitted(const std::vector<Capability>& caps, std::span<const CoreCommand> core,
+               std::string_view webview, std::string_view origin, std::string_view command,
+               std::string_view trusted_remote);
+
+// Whether any rule set names the command at all (or it is one of the
+// framework's own): a name that none names is an unknown command, whoever
+// calls it.
+bool known_command(const std::vector<Capability>& caps, std::span<const CoreCommand> core,
+                   std::string_view command);
 
 // The application's command dispatcher. Returns false for a name it does not
 // know, which the framework rejects as an unknown command.

@@ -94,25 +94,23 @@ void finish(WebKitURISchemeRequest* request, const std::string& origin, bool ok,
   // The answer's bytes are handed over, not copied: large answers (a page
   // picture) are the ones the page waits for longest.
   auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytesPtr bytes(g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+      owned));
   const gsize size = owned->size();
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(response, ok ? 200 : 400, ok ? "OK" : "Rejected");
+  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_status(response.get(), ok ? 200 : 400, ok ? "OK" : "Rejected");
   webkit_uri_scheme_response_set_content_type(
-      response, ok ? "application/json" : "text/plain; charset=utf-8");
+      response.get(), ok ? "application/json" : "text/plain; charset=utf-8");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (!origin.empty())
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
   soup_message_headers_append(headers, "Vary", "Origin");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 std::string decode_command(std::string_view path) {
@@ -154,41 +152,55 @@ void start_dragging(WindowEntry& e) {
                           GDK_CURRENT_TIME);
 }
 
-// Runs a framework command for the window that hosts the calling view.
-void run_core(AppCore& core, WindowEntry& e, Invoke& call) {
-  const std::string& name = call.command;
-  if (name == "core:window|start_dragging") {
-    start_dragging(e);
-    call.respond.resolve(nullptr);
-  } else if (name == "core:window|toggle_maximize") {
-    if (gtk_window_is_maximized(e.window))
-      gtk_window_unmaximize(e.window);
-    else
-      gtk_window_maximize(e.window);
-    call.respond.resolve(nullptr);
-  } else if (name == "core:window|set_badge_count") {
-    auto count = args::optional_whole(call, "count");
-    if (!count) return call.respond.reject(count.error().text);
-    set_badge_count(core, *count);
-    call.respond.resolve(nullptr);
-  } else if (name == "core:window|title") {
-    const char* title = gtk_window_get_title(e.window);
-    call.respond.resolve(title ? title : "");
-  } else if (name == "core:window|inner_size") {
-    call.respond.resolve({{"height", gtk_widget_get_height(GTK_WIDGET(e.window))},
-                          {"width", gtk_widget_get_width(GTK_WIDGET(e.window))}});
-  } else if (name == "core:window|is_focused") {
-    call.respond.resolve(static_cast<bool>(gtk_window_is_active(e.window)));
-  } else if (name == "core:window|is_maximized") {
-    call.respond.resolve(static_cast<bool>(gtk_window_is_maximized(e.window)));
-  } else if (name == "core:app|name") {
-    call.respond.resolve(core.context.product_name);
-  } else if (name == "core:app|version") {
-    call.respond.resolve(core.context.version);
-  } else {
-    call.respond.reject(unknown_command_text(name));
-  }
-}
+// The framework's own commands: each one's name, the permission that allows
+// it, whether "core:default" grants it, and what it does for the window that
+// hosts the calling view.
+constexpr CoreCommand kCoreCommands[] = {
+    {"core:window|start_dragging", "core:window:allow-start-dragging", false,
+     [](AppCore&, WindowEntry& e, Invoke& call) {
+       start_dragging(e);
+       call.respond.resolve(nullptr);
+     }},
+    {"core:window|toggle_maximize", "core:window:allow-toggle-maximize", true,
+     [](AppCore&, WindowEntry& e, Invoke& call) {
+       if (gtk_window_is_maximized(e.window))
+         gtk_window_unmaximize(e.window);
+       else
+         gtk_window_maximize(e.window);
+       call.respond.resolve(nullptr);
+     }},
+    {"core:window|set_badge_count", "core:window:allow-set-badge-count", false,
+     [](AppCore& core, WindowEntry&, Invoke& call) {
+       auto count = args::optional_whole(call, "count");
+       if (!count) return call.respond.reject(count.error().text);
+       set_badge_count(core, *count);
+       call.respond.resolve(nullptr);
+     }},
+    {"core:window|title", "core:window:allow-title", true,
+     [](AppCore&, WindowEntry& e, Invoke& call) {
+       const char* title = gtk_window_get_title(e.window);
+       call.respond.resolve(title ? title : "");
+     }},
+    {"core:window|inner_size", "core:window:allow-inner-size", true,
+     [](AppCore&, WindowEntry& e, Invoke& call) {
+       call.respond.resolve({{"height", gtk_widget_get_height(GTK_WIDGET(e.window))},
+                             {"width", gtk_widget_get_width(GTK_WIDGET(e.window))}});
+     }},
+    {"core:window|is_focused", "core:window:allow-is-focused", true,
+     [](AppCore&, WindowEntry& e, Invoke& call) {
+       call.respond.resolve(static_cast<bool>(gtk_window_is_active(e.window)));
+     }},
+    {"core:window|is_maximized", "core:window:allow-is-maximized", true,
+     [](AppCore&, WindowEntry& e, Invoke& call) {
+       call.respond.resolve(static_cast<bool>(gtk_window_is_maximized(e.window)));
+     }},
+    {"core:app|name", "core:app:allow-name", true,
+     [](AppCore& core, WindowEntry&, Invoke& call) {
+       call.respond.resolve(core.context.product_name);
+     }},
+    {"core:app|version", "core:app:allow-version", true,
+     [](AppCore& core, WindowEntry&, Invoke& call) { call.respond.resolve(core.context.version); }},
+};
 
 // The permission check, with the remote origin the application trusts at
 // this moment.
@@ -202,7 +214,7 @@ bool permitted_now(AppCore& core, std::string_view label, std::string_view origi
       trusted.clear();  // an origin that cannot be told is trusted by nobody
     }
   }
-  return permitted(core.capabilities, label, origin, command, trusted);
+  return permitted(core.capabilities, kCoreCommands, label, origin, command, trusted);
 }
 
 // One call whose body is being read. It holds a reference to the request and
@@ -214,11 +226,6 @@ struct BodyRead {
   std::string origin, command, label;
   std::string body;
 };
-
-struct GBytesDeleter {
-  void operator()(GBytes* b) const noexcept { g_bytes_unref(b); }
-};
-using GBytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
 
 void run_call(BodyRead* read);
 
@@ -266,8 +273,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   bool bridge_host = host && std::string_view(host).starts_with("tavo-ipc://localhost/");
   if (!method || std::string_view(method) != "POST" || origin.empty() || origin == "null" ||
       !entry || !bridge_host || !permitted_now(*core, entry->label, origin, command)) {
-    std::string text = known_command(core->capabilities, command) ? not_allowed_text(command)
-                                                                  : unknown_command_text(command);
+    std::string text = known_command(core->capabilities, kCoreCommands, command)
+                           ? not_allowed_text(command)
+                           : unknown_command_text(command);
     finish(request, origin == "null" ? std::string() : origin, false, text);
     return;
   }
@@ -311,25 +319,28 @@ void run_call(BodyRead* read) {
     }
   }
 
-  g_object_ref(request);
+  // The responder holds the request until it has answered; the reference is
+  // let go on the main thread, with the answer.
+  auto held = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(read->request));
   App app = core->handle();
-  Responder responder([app, request, origin](bool ok, std::string text) {
+  Responder responder([app, held = std::move(held), origin](bool ok, std::string text) mutable {
     // Answers may come from any thread; the request is finished on the main
     // thread, exactly once. A command that answers on the main thread (most
     // do, at once) finishes without a detour through the loop.
     if (app.on_main_thread()) {
-      finish(request, origin, ok, std::move(text));
-      g_object_unref(request);
+      finish(held->get(), origin, ok, std::move(text));
+      held.reset();
       return;
     }
-    app.post([request, origin, ok, text = std::move(text)]() mutable {
-      finish(request, origin, ok, std::move(text));
-      g_object_unref(request);
+    app.post([held = std::move(held), origin, ok, text = std::move(text)]() mutable {
+      finish(held->get(), origin, ok, std::move(text));
     });
   });
   Invoke call{command, std::move(args), entry->label, origin, std::move(responder)};
 
-  if (command.starts_with("core:")) return run_core(*core, *entry, call);
+  // The permission check let through no "core:" name outside the table.
+  if (const CoreCommand* own = find_core_command(kCoreCommands, command))
+    return own->run(*core, *entry, call);
   bool handled = false;
   if (core->command_handler) {
     try {
@@ -344,6 +355,8 @@ void run_call(BodyRead* read) {
 
 }  // namespace
 
+std::span<const CoreCommand> core_commands() { return kCoreCommands; }
+
 void register_ipc_scheme(AppCore& core) {
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, kIpcScheme, on_ipc_request, &core, nullptr);
@@ -356,11 +369,10 @@ void register_ipc_scheme(AppCore& core) {
 
 void attach_bridge(AppCore&, WindowEntry& entry) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(entry.view);
-  WebKitUserScript* script =
+  std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>> script(
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
 }
 
 }  // namespace tavo::fw

@@ -28,9 +28,10 @@ class OfficeRules : public testing::TestWithParam<Access> {};
 
 TEST_P(OfficeRules, DecideWhoMayCallWhat) {
   const auto& a = GetParam();
-  EXPECT_EQ(tavo::fw::permitted(tavo::config::capabilities(tavo::command_names()), a.webview,
-                                a.origin, a.command, a.trusted),
-            a.allowed);
+  EXPECT_EQ(
+      tavo::fw::permitted(tavo::config::capabilities(tavo::command_names()),
+                          tavo::fw::core_commands(), a.webview, a.origin, a.command, a.trusted),
+      a.allowed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,20 +76,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OfficeRules, NamesOnlyTheShellsCommandsAndTheFrameworksOwn) {
   auto caps = tavo::config::capabilities(tavo::command_names());
-  EXPECT_TRUE(tavo::fw::known_command(caps, "browser_close_tab"));
-  EXPECT_TRUE(tavo::fw::known_command(caps, "core:window|title"));
-  EXPECT_FALSE(tavo::fw::known_command(caps, "Browser_close_tab"));
+  EXPECT_TRUE(tavo::fw::known_command(caps, tavo::fw::core_commands(), "browser_close_tab"));
+  EXPECT_TRUE(tavo::fw::known_command(caps, tavo::fw::core_commands(), "core:window|title"));
+  EXPECT_FALSE(tavo::fw::known_command(caps, tavo::fw::core_commands(), "Browser_close_tab"));
   EXPECT_EQ(tavo::fw::allow_permission("browser_close_tab"), "allow-browser-close-tab");
   EXPECT_EQ(tavo::fw::deny_permission("update_state"), "deny-update-state");
+}
+
+// A framework name outside the table is nobody's command: neither
+// "core:default" nor a permission spelt after its name reaches it, while the
+// default set still reaches the table's own queries.
+TEST(OfficeRules, FrameworkNamesOutsideTheTableAreRefused) {
+  std::vector<tavo::fw::Capability> caps = {
+      {.identifier = "all",
+       .webviews = {"*"},
+       .local = true,
+       .remote_urls = {},
+       .permissions = {"core:default", "core:window:allow-close", "allow-core:window|close"}}};
+  const auto core = tavo::fw::core_commands();
+  EXPECT_FALSE(tavo::fw::known_command(caps, core, "core:window|close"));
+  EXPECT_FALSE(
+      tavo::fw::permitted(caps, core, "main", "tavo://localhost", "core:window|close", ""));
+  EXPECT_TRUE(tavo::fw::permitted(caps, core, "main", "tavo://localhost", "core:window|title", ""));
+  EXPECT_FALSE(tavo::fw::permitted(caps, core, "main", "tavo://localhost",
+                                   "core:window|start_dragging", ""));
 }
 
 TEST(OfficeRules, ADenyWins) {
   auto caps = tavo::config::capabilities(tavo::command_names());
   caps[1].permissions.push_back("deny-update-state");
-  EXPECT_FALSE(tavo::fw::permitted(caps, "main", "http://127.0.0.1:9", "update_state",
-                                   "http://127.0.0.1:9"));
-  EXPECT_TRUE(tavo::fw::permitted(caps, "main", "http://127.0.0.1:9", "update_check",
-                                  "http://127.0.0.1:9"));
+  EXPECT_FALSE(tavo::fw::permitted(caps, tavo::fw::core_commands(), "main", "http://127.0.0.1:9",
+                                   "update_state", "http://127.0.0.1:9"));
+  EXPECT_TRUE(tavo::fw::permitted(caps, tavo::fw::core_commands(), "main", "http://127.0.0.1:9",
+                                  "update_check", "http://127.0.0.1:9"));
 }
 
 TEST(UrlPatterns, OnlyUsableFormsParse) {
