@@ -56,11 +56,10 @@ void finish_error(WebKitURISchemeRequest* request, int code, const char* text) {
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   const auto& folder = *static_cast<const std::string*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  std::unique_ptr<GUri, FreeWith<g_uri_unref>> parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
   if (!parsed) return finish_error(request, G_IO_ERROR_INVALID_ARGUMENT, "Bad asset address.");
-  std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-  std::string path = g_uri_get_path(parsed);
-  g_uri_unref(parsed);
+  std::string host = g_uri_get_host(parsed.get()) ? g_uri_get_host(parsed.get()) : "";
+  std::string path = g_uri_get_path(parsed.get());
   if (host != kAssetHost) return finish_error(request, G_IO_ERROR_NOT_FOUND, "No such asset.");
   if (path.empty() || path == "/") path = "/index.html";
   // Resource paths are exact; a path with dot segments names nothing, so no
@@ -69,11 +68,10 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     return finish_error(request, G_IO_ERROR_NOT_FOUND, "No such asset.");
 
   std::string resource = folder + path;
-  GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  GBytesPtr bytes(g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
   if (!bytes) return finish_error(request, G_IO_ERROR_NOT_FOUND, "No such asset.");
-  gsize size = g_bytes_get_size(bytes);
-  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
+  gsize size = g_bytes_get_size(bytes.get());
+  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
   auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
   webkit_uri_scheme_response_set_content_type(response.get(), content_type(path));
@@ -86,14 +84,13 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
 Result<void> check_built_in_assets(const Context& context) {
   register_assets_once();
   std::string folder = folder_resource(context.frontend_dist);
-  char** children = folder.empty()
-                        ? nullptr
-                        : g_resources_enumerate_children((folder + "/").c_str(),
-                                                         G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  std::unique_ptr<char*, FreeWith<g_strfreev>> children(
+      folder.empty() ? nullptr
+                     : g_resources_enumerate_children((folder + "/").c_str(),
+                                                      G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
   if (!children)
     return fail("the front-end assets \"" + context.frontend_dist +
                 "\" are not built into the program");
-  g_strfreev(children);
   return {};
 }
 

@@ -664,11 +664,9 @@ SoupCookie* to_soup(const Cookie& c) {
   soup_cookie_set_secure(s, c.secure);
   soup_cookie_set_http_only(s, c.http_only);
   if (c.expires) {
-    GDateTime* when = g_date_time_new_from_unix_utc(*c.expires);
-    if (when) {
-      soup_cookie_set_expires(s, when);
-      g_date_time_unref(when);
-    }
+    std::unique_ptr<GDateTime, FreeWith<g_date_time_unref>> when(
+        g_date_time_new_from_unix_utc(*c.expires));
+    if (when) soup_cookie_set_expires(s, when.get());
   }
   return s;
 }
@@ -720,11 +718,10 @@ Result<void> App::add_child_view(ChildViewOptions o) const {
 
   auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   if (!o.script.empty()) {
-    WebKitUserScript* script =
+    std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>> script(
         webkit_user_script_new(o.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
   }
   ChildView* related = o.related ? find_child(core, *o.related) : nullptr;
   GtkWidget* widget =
@@ -904,10 +901,9 @@ void App::child_view_delete_cookies(std::string_view label, std::vector<Cookie> 
   state->op = begin<std::size_t>(*c, std::move(deadline), std::move(done));
   state->left = cookies.size();
   for (const Cookie& cookie : cookies) {
-    SoupCookie* soup = to_soup(cookie);
-    webkit_cookie_manager_delete_cookie(manager, soup, state->op->cancellable.get(), on_deleted,
-                                        new std::shared_ptr<Deletions>(state));
-    soup_cookie_free(soup);
+    std::unique_ptr<SoupCookie, FreeWith<soup_cookie_free>> soup(to_soup(cookie));
+    webkit_cookie_manager_delete_cookie(manager, soup.get(), state->op->cancellable.get(),
+                                        on_deleted, new std::shared_ptr<Deletions>(state));
   }
 }
 

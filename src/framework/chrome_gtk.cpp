@@ -47,11 +47,11 @@ void install_css(const std::string& background) {
   static bool installed = false;
   if (!installed) {
     installed = true;
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, kChromeCss, -1);
-    gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
+    auto css = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(css.get(), kChromeCss, -1);
+    gtk_style_context_add_provider_for_display(gdk_display_get_default(),
+                                               GTK_STYLE_PROVIDER(css.get()),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
   }
   if (background.empty()) return;
   // The window's own background shows before the web view has drawn its
@@ -62,11 +62,11 @@ void install_css(const std::string& background) {
   GCharPtr colour(gdk_rgba_to_string(&rgba));
   std::string rule = "window.tavo-overlay, window.tavo-overlay > overlay { background-color: " +
                      std::string(colour.get()) + "; }";
-  GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, rule.c_str(), -1);
-  gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
+  auto css = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1);
+  gtk_style_context_add_provider_for_display(gdk_display_get_default(),
+                                             GTK_STYLE_PROVIDER(css.get()),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
 }
 
 void on_layout_setting(GObject*, GParamSpec*, gpointer data) noexcept {

@@ -66,6 +66,16 @@ struct GBytesDeleter {
 };
 using GBytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
 
+// An owner for any other value that one function frees or unrefs:
+// `std::unique_ptr<GUri, FreeWith<g_uri_unref>>`.
+template <auto Free>
+struct FreeWith {
+  template <typename T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+
 // Turns a GError into the framework's error value at the boundary.
 inline Error to_error(GError* e, const char* fallback = "Unknown error.") {
   GErrorPtr owned(e);

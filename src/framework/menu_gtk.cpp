@@ -272,11 +272,10 @@ class MenuMaker {
     // Identifiers such as "graphics:auto" are not valid action names, so each
     // item gets a numbered action and keeps its identifier beside it.
     std::string action = "menu-item-" + std::to_string(next_++);
-    GSimpleAction* a = g_simple_action_new(action.c_str(), nullptr);
-    g_signal_connect_data(a, "activate", G_CALLBACK(on_item), new ItemData{&core_, entry.id},
+    auto a = GObjectPtr<GSimpleAction>::adopt(g_simple_action_new(action.c_str(), nullptr));
+    g_signal_connect_data(a.get(), "activate", G_CALLBACK(on_item), new ItemData{&core_, entry.id},
                           free_item, GConnectFlags{});
-    g_action_map_add_action(G_ACTION_MAP(core_.gapp), G_ACTION(a));
-    g_object_unref(a);
+    g_action_map_add_action(G_ACTION_MAP(core_.gapp), G_ACTION(a.get()));
     std::string detailed = "app." + action;
     g_menu_append(section, entry.label.c_str(), detailed.c_str());
     const char* accels[] = {accel ? accel->c_str() : nullptr, nullptr};
@@ -287,11 +286,10 @@ class MenuMaker {
   void standard_item(GMenu* section, StandardItem which) {
     auto look = standard(core_, which);
     if (!look) return;
-    GSimpleAction* a = g_simple_action_new(look->action, nullptr);
-    g_signal_connect_data(a, "activate", G_CALLBACK(on_standard), new StandardData{&core_, which},
-                          free_standard, GConnectFlags{});
-    g_action_map_add_action(G_ACTION_MAP(core_.gapp), G_ACTION(a));
-    g_object_unref(a);
+    auto a = GObjectPtr<GSimpleAction>::adopt(g_simple_action_new(look->action, nullptr));
+    g_signal_connect_data(a.get(), "activate", G_CALLBACK(on_standard),
+                          new StandardData{&core_, which}, free_standard, GConnectFlags{});
+    g_action_map_add_action(G_ACTION_MAP(core_.gapp), G_ACTION(a.get()));
     std::string detailed = std::string("app.") + look->action;
     auto item =
         GObjectPtr<GMenuItem>::adopt(g_menu_item_new(look->label.c_str(), detailed.c_str()));
