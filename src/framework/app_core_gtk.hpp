@@ -115,6 +115,9 @@ struct AppCore {
 
   // --- notifications and menus (notification_gtk.cpp, menu_gtk.cpp) ---
   bool notifications = false;  // the notification plug-in was registered
+  // The shown notifications that are kept for their clicks; made when the
+  // plug-in is registered, ended by `end_notifications` when the loop ends.
+  std::shared_ptr<struct Notifications> notification_list;
   MenuListener menu_listener;  // receives the own items' identifiers
 
   // --- updates and dialogs (updater_plugin_gtk.cpp, dialog_gtk.cpp) ---
@@ -139,6 +142,8 @@ void refuse_downloads(WebKitNetworkSession* session);
 void install_app_icon(AppCore& core);
 // Whether the context's window icon is the one built in.
 Result<void> check_window_icon(const Context& context);
+// Lets go of every kept notification; later ones are shown but not kept.
+void end_notifications(AppCore& core);
 void attach_bridge(AppCore& core, WindowEntry& entry);
 void window_state_restore(AppCore& core, WindowEntry& entry);
 void window_state_schedule_save(AppCore& core, WindowEntry& entry);

@@ -788,6 +788,7 @@ int run(App app, RunEventHandler on_event) {
   // The views and their handlers hold handles of the application; dropping
   // them ends those cycles, and the windows are already gone with the loop.
   core.browser_views.reset();
+  end_notifications(core);
   core.windows.clear();
   core.menu_listener = nullptr;
   core.command_handler = nullptr;
