@@ -135,8 +135,7 @@ Result<Response> get(const std::string& url, const Options& options, const std::
   Sink sink;
   sink.memory = &r.body;
   char errbuf[CURL_ERROR_SIZE] = {};
-  auto easy = make_easy(url, options, sink, errbuf);
-  if (!easy) return std::unexpected(easy.error());
+  TAVO_TRY(easy, make_easy(url, options, sink, errbuf));
   curl_slist* headers = curl_slist_append(nullptr, ("Accept: " + accept).c_str());
   curl_easy_setopt(easy->get(), CURLOPT_HTTPHEADER, headers);
   CURLcode code = curl_easy_perform(easy->get());

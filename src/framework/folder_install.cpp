@@ -187,8 +187,7 @@ Result<void> unpack(const fs::path& archive_path, const fs::path& target, const 
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
       return fail(std::string("The update archive is damaged: ") + archive_error_string(a.get()) +
                   ".");
-    auto rel = clean_path(archive_entry_pathname(entry));
-    if (!rel) return std::unexpected(rel.error());
+    TAVO_TRY(rel, clean_path(archive_entry_pathname(entry)));
     if (rel->empty()) {
       // The folder itself, "./": only its permissions count.
       folder_entry = true;

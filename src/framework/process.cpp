@@ -49,8 +49,7 @@ Result<std::array<Fd, 2>> make_pipe() {
     return fail("A pipe could not be made: " + errno_text(errno) + ".");
   std::array<Fd, 2> pipe{Fd(ends[0]), Fd(ends[1])};
   for (auto& end : pipe) {
-    auto moved = above_standard(std::move(end));
-    if (!moved) return std::unexpected(moved.error());
+    TAVO_TRY(moved, above_standard(std::move(end)));
     end = std::move(*moved);
   }
   return pipe;
@@ -404,8 +403,7 @@ Result<Process> start(const Command& command, StdioSetup stdio) {
   for (int target = 0; target < 3; ++target) {
     switch (modes[target]) {
       case Stdio::piped: {
-        auto pipe = make_pipe();
-        if (!pipe) return std::unexpected(pipe.error());
+        TAVO_TRY(pipe, make_pipe());
         // Standard input: the child reads [0]; output streams: the child
         // writes [1].
         int child_side = target == STDIN_FILENO ? 0 : 1;
@@ -514,8 +512,7 @@ Result<Process> start_tied(const Command& command) {
   Process process;
   std::array<Fd, 3> child_ends;
   for (int target = 0; target < 3; ++target) {
-    auto pipe = make_pipe();
-    if (!pipe) return std::unexpected(pipe.error());
+    TAVO_TRY(pipe, make_pipe());
     int child_side = target == STDIN_FILENO ? 0 : 1;
     child_ends[target] = std::move((*pipe)[child_side]);
     Fd& ours = target == STDIN_FILENO    ? process.stdin_
@@ -525,8 +522,7 @@ Result<Process> start_tied(const Command& command) {
   }
   // The child reports a failed chdir or exec here; a successful exec closes
   // it, and the parent reads nothing.
-  auto status_pipe = make_pipe();
-  if (!status_pipe) return std::unexpected(status_pipe.error());
+  TAVO_TRY(status_pipe, make_pipe());
 
   std::vector<std::string> argv_texts;
   argv_texts.reserve(command.args.size() + 1);
@@ -600,8 +596,7 @@ struct ChildState {
 };
 
 Result<Child> spawn(Command command, std::function<void(Event)> sink) {
-  auto started = start_tied(command);
-  if (!started) return std::unexpected(started.error());
+  TAVO_TRY(started, start_tied(command));
 
   auto state = std::make_shared<ChildState>();
   state->pid = started->pid();
@@ -703,12 +698,12 @@ Result<Spawned> spawn(Command command) {
   };
   auto closer = std::make_shared<CloseOnDrop>();
   closer->events = events;
-  auto child = spawn(std::move(command), [events, closer](Event event) {
+  auto sink = [events, closer](Event event) {
     bool terminated = event.kind == Event::Kind::terminated;
     events->send(std::move(event));
     if (terminated) events->close();
-  });
-  if (!child) return std::unexpected(child.error());
+  };
+  TAVO_TRY(child, spawn(std::move(command), std::move(sink)));
   return Spawned{std::move(events), std::move(*child)};
 }
 
@@ -730,9 +725,8 @@ void Child::kill() const {
 }
 
 Result<int> run_and_wait(const Command& command, bool discard_stderr) {
-  auto process = start(
-      command, StdioSetup{Stdio::null, Stdio::null, discard_stderr ? Stdio::null : Stdio::inherit});
-  if (!process) return std::unexpected(process.error());
+  TAVO_TRY(process, start(command, StdioSetup{Stdio::null, Stdio::null,
+                                              discard_stderr ? Stdio::null : Stdio::inherit}));
   Exit exit = process->wait();
   if (exit.code) return *exit.code;
   if (exit.signal) return 128 + *exit.signal;

@@ -40,8 +40,7 @@ Result<std::optional<Release>> parse_release(std::string_view body, const SemVer
   if (doc.is_discarded()) return fail("The release description is not valid JSON.");
   if (!doc.is_object()) return fail("The release description is not a JSON object.");
 
-  auto version = string_member(doc, "version", "version");
-  if (!version) return std::unexpected(version.error());
+  TAVO_TRY(version, string_member(doc, "version", "version"));
   auto offered = SemVer::parse(*version);
   if (!offered) return std::unexpected(wrong("version", "is not a semantic version"));
 
@@ -70,17 +69,13 @@ Result<std::optional<Release>> parse_release(std::string_view body, const SemVer
                   (keys.empty() ? std::string("?") : keys.front()) + ").");
     std::string where = "platforms." + name;
     if (!entry->is_object()) return std::unexpected(wrong(where, "is not an object"));
-    auto url = string_member(*entry, "url", where + ".url");
-    if (!url) return std::unexpected(url.error());
-    auto sig = string_member(*entry, "signature", where + ".signature");
-    if (!sig) return std::unexpected(sig.error());
+    TAVO_TRY(url, string_member(*entry, "url", where + ".url"));
+    TAVO_TRY(sig, string_member(*entry, "signature", where + ".signature"));
     r.url = *url;
     r.signature = *sig;
   } else {
-    auto url = string_member(doc, "url", "url");
-    if (!url) return std::unexpected(url.error());
-    auto sig = string_member(doc, "signature", "signature");
-    if (!sig) return std::unexpected(sig.error());
+    TAVO_TRY(url, string_member(doc, "url", "url"));
+    TAVO_TRY(sig, string_member(doc, "signature", "signature"));
     r.url = *url;
     r.signature = *sig;
   }

@@ -43,8 +43,7 @@ Result<Updater> Updater::create(UpdaterSettings settings, std::vector<std::strin
   if (endpoints.size() != 1) return fail("The updater needs exactly one update address.");
   if (!endpoints[0].starts_with("https://"))
     return fail("The update address must use HTTPS: " + endpoints[0]);
-  if (auto key = minisign::PublicKey::parse_base64_file(settings.public_key); !key)
-    return std::unexpected(key.error());
+  TAVO_CHECK(minisign::PublicKey::parse_base64_file(settings.public_key));
   if (!SemVer::parse(settings.current_version))
     return fail("The running version is not a semantic version.");
   return Updater(std::move(settings), std::move(endpoints[0]));
@@ -63,8 +62,7 @@ Result<std::optional<Release>> Updater::check() {
   // What an interrupted install left behind goes first, so a crash costs at
   // most the disk space until the next check.
   if (!settings_.installed.empty()) folder::clean_leftovers(settings_.installed);
-  auto answer = fetch::get(endpoint_, options(settings_.check_deadline, 1 << 20));
-  if (!answer) return std::unexpected(answer.error());
+  TAVO_TRY(answer, fetch::get(endpoint_, options(settings_.check_deadline, 1 << 20)));
   if (answer->status == 204) return std::optional<Release>{};
   if (answer->status < 200 || answer->status > 299)
     return fail("The update server answered with status " + std::to_string(answer->status) + ".");
@@ -73,12 +71,10 @@ Result<std::optional<Release>> Updater::check() {
 
 Result<void> Updater::download_and_install(const Release& release, const fetch::ChunkFn& on_chunk,
                                            const std::function<void()>& on_finished) {
-  auto key = minisign::PublicKey::parse_base64_file(settings_.public_key);
-  if (!key) return std::unexpected(key.error());
+  TAVO_TRY(key, minisign::PublicKey::parse_base64_file(settings_.public_key));
   auto sig_text = minisign::decode_base64(release.signature);
   if (!sig_text) return fail("The update's signature is not valid Base64.");
-  auto sig = minisign::Signature::parse_file(*sig_text);
-  if (!sig) return std::unexpected(sig.error());
+  TAVO_TRY(sig, minisign::Signature::parse_file(*sig_text));
   if (settings_.require_signed_version &&
       !minisign::names_version(sig->trusted_comment, release.version))
     return fail("The update's signature was not made for version " + release.version + ".");
@@ -96,8 +92,7 @@ Result<void> Updater::download_and_install(const Release& release, const fetch::
   else if (!release.url.starts_with("https://"))
     return fail("The update's address is neither HTTPS nor HTTP.");
 
-  auto made = folder::make_work_dir(installed);
-  if (!made) return std::unexpected(made.error());
+  TAVO_TRY(made, folder::make_work_dir(installed));
   WorkDir work{*made};
   fs::path archive = work.path / "download";
   auto opts = options(settings_.download_deadline, settings_.max_download);

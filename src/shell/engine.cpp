@@ -98,15 +98,13 @@ LoginPath capture_login_path(fw::App app) {
 }
 
 fw::Result<void> start_engine(fw::App app, LoginPath path) {
-  auto script = app.resource_dir();
-  if (!script) return std::unexpected(script.error());
+  TAVO_TRY(script, app.resource_dir());
   std::filesystem::path cli = *script / "engine" / "dist" / "cli.js";
   auto home = app.home_dir();
   if (!home) return fw::fail("unknown path");
 
   // The runtime is the record's external binary, beside the executable.
-  auto command = fw::process::sidecar(config::sidecar_name(config::record()));
-  if (!command) return std::unexpected(command.error());
+  TAVO_TRY(command, fw::process::sidecar(config::sidecar_name(config::record())));
   command->args = {decode_utf8(cli.native()), "dashboard", "--port", "0"};
   command->cwd = *home;
   command->env.emplace_back("TAVO_EXIT_WITH_STDIN", "1");
