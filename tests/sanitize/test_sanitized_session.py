@@ -1,9 +1,9 @@
 """The shell built with AddressSanitizer and UndefinedBehaviorSanitizer
 through one short session as a user has it: start, the office, a tab, a
 picture of it, quit by closing the window. The sanitizers write what they find
-to report files; none may hold an error or a leak of the program's own.
-Leaks inside GTK, WebKit and fontconfig themselves are listed, each with its
-reason, in lsan.supp."""
+to report files; none may hold an error or a leak. The only leaks allowed
+are those inside GTK, WebKit, the GL driver and fontconfig themselves that
+lsan.supp lists, each with its reason."""
 
 import base64
 import os
@@ -14,10 +14,6 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
 import harness  # noqa: E402
 
-# How a frame of the program shows in a report: by its function, by its
-# source file, or by the executable when there is no symbol.
-OURS = (" in tavo::", str(HERE.parent.parent / "src") + "/", "/tavo-office+")
-
 
 class SanitizedSession(harness.ShellTest):
     def test_a_session_leaves_no_error_and_no_leak(self):
@@ -26,7 +22,11 @@ class SanitizedSession(harness.ShellTest):
         env = {
             # Findings are judged from the reports below, not from the status.
             "ASAN_OPTIONS": f"log_path={reports}/asan:detect_leaks=1:exitcode=0",
-            "LSAN_OPTIONS": f"suppressions={HERE / 'lsan.supp'}:print_suppressions=0",
+            # The full unwinder sees through the libraries built without frame
+            # pointers, so that every leak's stack reaches the frames that the
+            # suppressions name.
+            "LSAN_OPTIONS": f"suppressions={HERE / 'lsan.supp'}:print_suppressions=0"
+                            ":fast_unwind_on_malloc=0",
             "UBSAN_OPTIONS": f"log_path={reports}/ubsan:print_stacktrace=1:halt_on_error=1",
         }
         # The sanitized program starts slowly; the steps of the start are
@@ -53,19 +53,14 @@ class SanitizedSession(harness.ShellTest):
 
 
 def problems(report):
-    """The findings of a sanitizer report that are the program's: every error,
-    and every leak with a frame of the program itself. A leak whose whole
-    stack lies in libraries that lsan.supp does not name, and of which the
-    fast unwinder saw no frame of ours, is the libraries' own (in practice one
-    small block from a module already unloaded at exit, which no suppression
-    can name)."""
+    """The findings of a sanitizer report: every error, and every leak that
+    lsan.supp does not suppress, wherever its stack lies."""
     found = []
     for block in report.split("\n\n"):
         if "ERROR: AddressSanitizer" in block or "runtime error" in block:
             found.append(block)
         elif block.lstrip().startswith(("Direct leak", "Indirect leak")):
-            if any(mark in block for mark in OURS):
-                found.append(block)
+            found.append(block)
     return found
 
 
