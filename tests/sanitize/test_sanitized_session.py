@@ -1,9 +1,9 @@
 """The shell built with AddressSanitizer and UndefinedBehaviorSanitizer
-through one short session as a user has it: start, the office, a tab, a
-picture of it, quit by closing the window. The sanitizers write what they find
-to report files; none may hold an error or a leak. The only leaks allowed
-are those inside GTK, WebKit, the GL driver and fontconfig themselves that
-lsan.supp lists, each with its reason."""
+through one short session as a user has it: start, the office and its
+welcome notice, a tab, a picture of it, quit by closing the window. The
+sanitizers write what they find to report files; none may hold an error or a
+leak. The only leaks allowed are those inside GTK, WebKit, the GL driver and
+fontconfig themselves that lsan.supp lists, each with its reason."""
 
 import base64
 import os
@@ -29,12 +29,16 @@ class SanitizedSession(harness.ShellTest):
                             ":fast_unwind_on_malloc=0",
             "UBSAN_OPTIONS": f"log_path={reports}/ubsan:print_stacktrace=1:halt_on_error=1",
         }
+        # A desktop's notification service, so that the welcome notice is
+        # shown and kept until the program quits.
+        daemon = self.notification_daemon()
         # The sanitized program starts slowly; the steps of the start are
         # waited for here with room for that.
         shell = self.start_shell(env=env, announce=False)
         shell.control.event("hello", timeout=120)
         shell.order("announce", timeout=120)
         shell.page_loaded(timeout=120)
+        self.wait_for(daemon.notifications, "the welcome notice", 60, shell)
         url = shell.order("serve", path="/tab", body=(
             "<title>Tab</title><body style='margin:0;background:#f0f'>"
             '<script src="/control.js?passive"></script></body>'))
