@@ -613,8 +613,8 @@ Result<App> Builder::build(Context context) {
                     " has a URL pattern that cannot be used: " + pattern);
   if (!g_application_id_is_valid(context.identifier.c_str()))
     return fail("the identifier \"" + context.identifier + "\" is not a valid application id");
-  if (auto assets = check_built_in_assets(context); !assets) return std::unexpected(assets.error());
-  if (auto icon = check_window_icon(context); !icon) return std::unexpected(icon.error());
+  TAVO_CHECK(check_built_in_assets(context));
+  TAVO_CHECK(check_window_icon(context));
   core_->context = std::move(context);
   core_->main_thread = std::this_thread::get_id();
   // The folder is found while this executable is still where it started, so
