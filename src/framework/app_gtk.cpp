@@ -393,15 +393,15 @@ constexpr const char* kGuardScript = R"JS((() => {
 })();)JS";
 
 bool enable_navigation_api(WebKitWebView* view) {
-  WebKitFeatureList* features = webkit_settings_get_all_features();
+  std::unique_ptr<WebKitFeatureList, FreeWith<webkit_feature_list_unref>> features(
+      webkit_settings_get_all_features());
   bool found = false;
-  for (gsize i = 0, n = webkit_feature_list_get_length(features); i < n && !found; ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(features, i);
+  for (gsize i = 0, n = webkit_feature_list_get_length(features.get()); i < n && !found; ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
     if (g_strcmp0(webkit_feature_get_identifier(feature), "NavigationAPI") != 0) continue;
     webkit_settings_set_feature_enabled(webkit_web_view_get_settings(view), feature, TRUE);
     found = true;
   }
-  webkit_feature_list_unref(features);
   return found;
 }
 
@@ -427,11 +427,11 @@ void guard_top_navigations(WindowEntry& entry, const std::function<gpointer()>& 
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     webkit_user_content_manager_register_script_message_handler(content, kGuardHandler,
                                                                 kGuardWorld);
-    WebKitUserScript* script = webkit_user_script_new_for_world(
-        kGuardScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kGuardWorld, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>> script(
+        webkit_user_script_new_for_world(kGuardScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kGuardWorld,
+                                         nullptr, nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
     std::string signal = std::string("script-message-received::") + kGuardHandler;
     gulong id = g_signal_connect_data(content, signal.c_str(), G_CALLBACK(on_guard_report), data(),
                                       free_event_data, GConnectFlags{});
