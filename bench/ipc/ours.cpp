@@ -46,5 +46,5 @@ int main(int argc, char** argv) {
   context.identifier = "org.tavooffice.BenchIpc";
   auto app = builder.build(context);
   if (!app) return 1;
-  return tavo::fw::run(*app, [](tavo::fw::App, tavo::fw::RunEvent) {});
+  return tavo::fw::run(std::move(*app), [](tavo::fw::App, tavo::fw::RunEvent) {});
 }

@@ -152,11 +152,17 @@ class App {
         promise->set_value(fn());
       }
     });
-    if constexpr (std::is_void_v<R>) {
-      future.get();
-      return {};
-    } else {
-      return future.get();
+    // A closure that never runs (the loop ended first, or `fn` threw) is
+    // destroyed with its promise unkept.
+    try {
+      if constexpr (std::is_void_v<R>) {
+        future.get();
+        return {};
+      } else {
+        return future.get();
+      }
+    } catch (const std::future_error&) {
+      return fail("The application ended before the main thread could do this.");
     }
   }
 
@@ -310,6 +316,9 @@ class Builder {
 
 // Runs the event loop until the application exits; returns the process's exit
 // status. `on_event` receives the run events, the final exit among them.
+// Hand over the handle (std::move): once the loop has ended, the application
+// lets go of everything that held it, so that the core goes with this
+// handle. A debug build says on standard error when something still holds it.
 int run(App app, RunEventHandler on_event);
 
 }  // namespace tavo::fw

@@ -15,9 +15,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "framework/app.hpp"
@@ -75,6 +77,16 @@ struct WindowEntry {
   std::string chrome_metrics;
 };
 
+// The work posted to the main loop that has not run yet (App::post,
+// App::post_after), so that what the loop will never run can be dropped
+// when it ends. Shared with each posted item, which may end after the core.
+struct PostedWork {
+  std::mutex mutex;
+  std::unordered_set<GSource*> waiting;
+  bool ended = false;  // the loop has ended: nothing more is attached
+};
+void end_posted_work(PostedWork& list);
+
 struct AppCore {
   Context context;
   StateRegistry registry;
@@ -101,6 +113,7 @@ struct AppCore {
   WindowStates saved_states;
   std::optional<std::filesystem::path> data_dir;
   std::weak_ptr<AppCore> self;
+  std::shared_ptr<PostedWork> posted = std::make_shared<PostedWork>();
 
   // Browser views (browser_view_gtk.cpp): child views, pop-ups and network
   // sessions, kept apart from `windows`, which holds top-level windows only.

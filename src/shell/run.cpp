@@ -96,6 +96,7 @@ void on_run_event(fw::App app, fw::RunEvent event) {
   // The update watcher's wait must not hold the runtime's end for its
   // patience.
   app.state<Updates>().stop_watching();
+  location::stop();
   auto& engine = app.state<Engine>();
   std::lock_guard lock(engine.mutex);
   if (auto child = std::exchange(engine.child, std::nullopt)) stop_engine(std::move(*child));
@@ -136,7 +137,7 @@ int run() {
   if (!app) return report_build_failure(app.error());
   // The login shell may take seconds; it runs from here, beside GTK's start.
   *login = capture_login_path(*app);
-  return fw::run(*app, on_run_event);
+  return fw::run(std::move(*app), on_run_event);
 }
 
 }  // namespace tavo

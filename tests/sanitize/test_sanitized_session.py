@@ -50,6 +50,9 @@ class SanitizedSession(harness.ShellTest):
         shell.close_window()
         status = shell.wait_exit(120)
         self.assertEqual(status, 0, shell.log_tail())
+        # Everything the application owns goes with it, so that the leak
+        # check sees what it owned.
+        self.assertNotIn("still held", shell.log_tail(100000))
         for report in sorted(reports.iterdir()):
             text = report.read_text(errors="replace")
             for problem in problems(text):

@@ -102,6 +102,19 @@ void start(fw::App app) {
   app.post_after(kRefreshPeriod, [app] { refresh(app); });
 }
 
+void stop() {
+  std::optional<LocationHolder> holder;
+  {
+    std::lock_guard lock(LOCATION_HOLDER.mutex);
+    holder = std::exchange(LOCATION_HOLDER.value, std::nullopt);
+  }
+  // Outside the lock: ending the service answers its pending request, and
+  // that answer takes the lock.
+  holder.reset();
+  std::lock_guard lock(APP_HANDLE.mutex);
+  APP_HANDLE.value.reset();
+}
+
 void on_new_fix(fw::App app, double latitude, double longitude) {
   if (!valid_coordinate(latitude, longitude)) return;
   std::lock_guard lock(LOCATION_HOLDER.mutex);

@@ -21,6 +21,11 @@ namespace tavo::location {
 // the hook has returned, so the window never waits for the service.
 void start(fw::App app);
 
+// Ends the feed when the application quits (main thread): the service, with
+// any request it has pending, and the application's handle go, so that the
+// feed holds nothing of the application after its loop.
+void stop();
+
 // Marks the office ready and sends the stored fix, if any. Called by the
 // engine supervisor 1.5 s after the main window was sent to the office.
 void on_office_ready(fw::App app);
