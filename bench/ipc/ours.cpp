@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string page = argv[1];
+  // The page is trusted as the office's own origin is in the shell.
+  std::string origin = page.substr(0, page.find('/', page.find("://") + 3));
   static const std::string blob(1 << 20, 'x');
   auto [updates, checks] = tavo::Updates::make(true);
   auto caps = tavo::config::capabilities(tavo::command_names());
@@ -25,6 +27,7 @@ int main(int argc, char** argv) {
   tavo::fw::Builder builder;
   builder.manage<tavo::Updates>(std::move(updates))
       .capabilities(caps)
+      .trusted_remote_origin([origin](tavo::fw::App) { return origin; })
       .invoke_handler([](tavo::fw::App app, tavo::fw::Invoke& call) {
         if (call.command == "bench_blob") {
           call.respond.resolve_string(blob);
