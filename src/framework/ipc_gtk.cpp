@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <string>
 
 #include "framework/app_core_gtk.hpp"
@@ -77,7 +78,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
 // No command takes more than a few kilobytes of arguments; a larger body is
 // refused before it is read whole.
 constexpr std::size_t kMaxBody = 1024 * 1024;
-constexpr gsize kBodyChunk = 64 * 1024;
+constexpr std::size_t kBodyChunk = 64 * 1024;
 
 std::string too_large_text() { return "The call's arguments are larger than 1 MiB."; }
 
@@ -229,33 +230,62 @@ struct BodyRead {
 
 void run_call(BodyRead* read);
 
-void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data) noexcept;
+// Pieces read in one turn of the main loop before the rest waits for the
+// next: a body within the limit takes one or two turns at most, and the
+// window never waits for one.
+constexpr int kChunksPerTurn = 4;
 
-void read_more(BodyRead* read) {
-  g_input_stream_read_bytes_async(read->in.get(), kBodyChunk, G_PRIORITY_DEFAULT, nullptr,
-                                  on_body_chunk, read);
+void read_more(BodyRead* read);
+
+gboolean on_body_ready(GObject*, gpointer data) noexcept {
+  read_more(static_cast<BodyRead*>(data));
+  return G_SOURCE_REMOVE;
 }
 
-void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-  auto* read = static_cast<BodyRead*>(data);
-  GError* error = nullptr;
-  GBytesPtr bytes(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error));
-  GErrorPtr failure(error);
-  if (!bytes) {
-    finish(read->request.get(), read->origin, false, "The call's arguments could not be read.");
-    delete read;
-    return;
+gboolean on_body_turn(gpointer data) noexcept {
+  read_more(static_cast<BodyRead*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+// Reads what the body has ready without waiting, straight into the call's
+// buffer. The web engine hands the body over as an in-memory stream that can
+// be polled, so a small call's body is read in the same turn of the main loop
+// that received it, without the round through the loop that an asynchronous
+// read makes for each piece; only a body that is not ready yet waits for its
+// stream's own source.
+void read_more(BodyRead* read) {
+  auto* in = G_POLLABLE_INPUT_STREAM(read->in.get());
+  for (int turn = 0; turn < kChunksPerTurn; ++turn) {
+    const std::size_t had = read->body.size();
+    // One byte more than the limit tells a body at the limit from one past it.
+    const std::size_t room = std::min<std::size_t>(kBodyChunk, kMaxBody + 1 - had);
+    GError* error = nullptr;
+    gssize n = 0;
+    read->body.resize_and_overwrite(had + room, [&](char* data, std::size_t) {
+      n = g_pollable_input_stream_read_nonblocking(in, data + had, room, nullptr, &error);
+      return had + static_cast<std::size_t>(std::max<gssize>(n, 0));
+    });
+    GErrorPtr failure(error);
+    if (n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+      GSource* source = g_pollable_input_stream_create_source(in, nullptr);
+      g_source_set_callback(source, G_SOURCE_FUNC(on_body_ready), read, nullptr);
+      g_source_attach(source, g_main_context_get_thread_default());
+      g_source_unref(source);
+      return;
+    }
+    if (n < 0) {
+      finish(read->request.get(), read->origin, false, "The call's arguments could not be read.");
+      delete read;
+      return;
+    }
+    if (n == 0) return run_call(read);
+    if (read->body.size() > kMaxBody) {
+      finish(read->request.get(), read->origin, false, too_large_text());
+      delete read;
+      return;
+    }
   }
-  gsize size = 0;
-  const auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-  if (size == 0) return run_call(read);
-  if (read->body.size() + size > kMaxBody) {
-    finish(read->request.get(), read->origin, false, too_large_text());
-    delete read;
-    return;
-  }
-  read->body.append(chunk, size);
-  read_more(read);
+  g_idle_add(on_body_turn, read);
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
@@ -280,7 +310,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     return;
   }
 
-  // The body is read in pieces from the main loop, so a large one never
+    // The body is read in pieces from the main loop, so a large one never
   // holds up the window or other calls, and no more than the limit is read.
   auto* read = new BodyRead{core->self,
                             GObjectPtr<WebKitURISchemeRequest>::retain(request),
@@ -290,7 +320,15 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
                             command,
                             entry->label,
                             {}};
+  // A stream that cannot be polled would have to be read on a thread; the
+  // engine's bodies always can be, so such a call is refused as unreadable.
   if (!read->in) return run_call(read);
+  if (!G_IS_POLLABLE_INPUT_STREAM(read->in.get()) ||
+      !g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(read->in.get()))) {
+    finish(request, origin, false, "The call's arguments could not be read.");
+    delete read;
+    return;
+  }
   read_more(read);
 }
 

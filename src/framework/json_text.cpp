@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "url/utf8.hpp"
 
@@ -50,6 +51,18 @@ void escape(std::string& out, unsigned char c) {
   }
 }
 
+// Whether any of the eight bytes of `w` is one that the loop below must look
+// at: a control character, a quote, a backslash or a byte of a multi-byte
+// character. `(x - 0x01..) & ~x & 0x80..` is not zero exactly when some byte
+// of x is zero, and with 0x20 in place of 0x01, when some byte is below 0x20.
+constexpr bool needs_look(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  const std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
+  const std::uint64_t control = (w - ones * 0x20) & ~w;
+  const std::uint64_t quotes = (quote - ones) & ~quote, slashes = (slash - ones) & ~slash;
+  return ((control | quotes | slashes | w) & high) != 0;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -59,6 +72,16 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0, run = 0;  // [run, i) is copied in one piece
   while (i < n) {
+    // Long runs of plain text, such as a picture's base64, are passed over
+    // eight bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (!needs_look(w)) {
+        i += 8;
+        continue;
+      }
+    }
     std::uint8_t k = kClass[p[i]];
     if (k == 0) {
       ++i;

@@ -10,8 +10,10 @@ void browser_snapshot(fw::App app, std::string_view project, fw::Responder respo
   if (!label || !app.has_child_view(*label)) return respond.reject(kNotOpen);
   app.child_view_snapshot(*label, {kPictureWait, kTooLong},
                           [respond](fw::Result<std::string> picture) {
+                            // Written straight from the text: a picture
+                            // is the largest answer the page waits for.
                             if (picture)
-                              respond.resolve(std::move(*picture));
+                              respond.resolve_string(*picture);
                             else
                               respond.reject(std::move(picture.error().text));
                           });
