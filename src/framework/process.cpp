@@ -155,7 +155,9 @@ void emit_lines(std::string& pending, Event::Kind kind, Watch& watch) {
     const char* base = pending.data() + batch;
     std::size_t left = pending.size() - batch;
     std::size_t window = std::min(left, kMaxLine);
-    const void* found = std::memchr(base, '\n', window);
+    // The last line feed of the window ends the run; the lines are split
+    // where they are used.
+    const void* found = memrchr(base, '\n', window);
     if (found) {
       batch += static_cast<std::size_t>(static_cast<const char*>(found) - base) + 1;
       continue;
@@ -165,6 +167,15 @@ void emit_lines(std::string& pending, Event::Kind kind, Watch& watch) {
     watch.deliver(Event{kind, pending.substr(batch, kMaxLine), {}, {}});
     batch += kMaxLine;
     start = batch;
+  }
+  if (start == 0 && batch > 0 && pending.size() - batch <= batch) {
+    // The usual case, one read of whole lines and the start of the next:
+    // the event takes the buffer itself and only that start is copied out.
+    std::string run = std::move(pending);
+    pending.assign(run, batch);
+    run.resize(batch);
+    watch.deliver(Event{kind, std::move(run), {}, {}});
+    return;
   }
   flush_batch();
   pending.erase(0, start);
@@ -185,13 +196,17 @@ void pump(Fd fd, int exited, Event::Kind kind, const std::shared_ptr<Watch>& wat
   };
   try {
     std::string pending;
-    std::string buffer(kMaxLine, '\0');
+    // Reads at most `most` bytes straight onto the end of `pending`.
     auto read_some = [&](std::size_t most) -> ssize_t {
-      for (;;) {
-        ssize_t n = read(fd.get(), buffer.data(), std::min(most, buffer.size()));
-        if (n < 0 && errno == EINTR) continue;
-        return n;
-      }
+      ssize_t n = 0;
+      const std::size_t had = pending.size();
+      pending.resize_and_overwrite(had + std::min(most, kMaxLine), [&](char* data, std::size_t) {
+        do {
+          n = read(fd.get(), data + had, std::min(most, kMaxLine));
+        } while (n < 0 && errno == EINTR);
+        return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      });
+      return n;
     };
     for (;;) {
       pollfd fds[2] = {{fd.get(), POLLIN, 0}, {exited, POLLIN, 0}};
@@ -208,7 +223,6 @@ void pump(Fd fd, int exited, Event::Kind kind, const std::shared_ptr<Watch>& wat
         while (left > 0) {
           ssize_t n = read_some(left);
           if (n <= 0) break;
-          pending.append(buffer.data(), static_cast<std::size_t>(n));
           left -= static_cast<std::size_t>(n);
           emit_lines(pending, kind, *watch);
         }
@@ -217,7 +231,7 @@ void pump(Fd fd, int exited, Event::Kind kind, const std::shared_ptr<Watch>& wat
         continue;
       }
       if (fds[0].revents == 0) continue;
-      ssize_t n = read_some(buffer.size());
+      ssize_t n = read_some(kMaxLine);
       if (n < 0) {
         int err = errno;
         if (!flushed)
@@ -228,8 +242,10 @@ void pump(Fd fd, int exited, Event::Kind kind, const std::shared_ptr<Watch>& wat
         break;
       }
       if (n == 0) break;
-      if (flushed) continue;
-      pending.append(buffer.data(), static_cast<std::size_t>(n));
+      if (flushed) {
+        pending.clear();  // read after the end only to keep the pipe moving
+        continue;
+      }
       emit_lines(pending, kind, *watch);
     }
     if (!flushed && !pending.empty()) watch->deliver(Event{kind, std::move(pending), {}, {}});

@@ -36,15 +36,24 @@ void OutputWatcher::on_lines(std::string_view bytes) {
 }
 
 void OutputWatcher::notify_lines(std::string_view rest) {
-  // Notify lines count whether or not the office is shown.
+  // Notify lines count whether or not the office is shown. Output is mostly
+  // other lines, so the marker itself is looked for, and only where it
+  // starts a line does a line end have to be found.
+  if (!hooks_.notify) return;
+  std::size_t from = 0;
   while (true) {
-    std::size_t newline = rest.find('\n');
-    std::string_view line = rest.substr(0, newline);
+    std::size_t at = rest.find(kNotifyMarker, from);
+    if (at == std::string_view::npos) return;
+    if (at > 0 && rest[at - 1] != '\n') {
+      from = at + 1;
+      continue;
+    }
+    std::size_t newline = rest.find('\n', at);
+    std::string_view line = rest.substr(at, newline == std::string_view::npos ? newline : newline - at);
     if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() >= kNotifyMarker.size() && line.starts_with(kNotifyMarker) && hooks_.notify)
-      hooks_.notify(line.substr(kNotifyMarker.size()));
-    if (newline == std::string_view::npos) break;
-    rest.remove_prefix(newline + 1);
+    if (line.size() >= kNotifyMarker.size()) hooks_.notify(line.substr(kNotifyMarker.size()));
+    if (newline == std::string_view::npos) return;
+    from = newline + 1;
   }
 }
 

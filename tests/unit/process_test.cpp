@@ -146,6 +146,16 @@ TEST(ProcessSpawn, ReportsTheSignalThatEndedTheChild) {
   EXPECT_EQ(c.terminated->signal, SIGTERM);
 }
 
+TEST(ProcessSpawn, JoinsALineWrittenInSeveralPiecesBeforeDeliveringIt) {
+  // Each write ends inside a line; what it started arrives with the rest of
+  // its line, and the whole lines before it arrive at once.
+  auto spawned = spawn_ok(
+      sh("printf 'ab'; sleep 0.2; printf 'c\\nd'; sleep 0.2; printf 'e\\nf\\ng'; sleep 0.2; "
+         "printf 'h\\n'"));
+  Collected c = collect(spawned.events);
+  EXPECT_THAT(c.out, ElementsAre("abc\n", "de\n", "f\n", "gh\n"));
+}
+
 TEST(ProcessSpawn, CutsLinesLongerThan64KiBIntoPieces) {
   // A marker printed right after a long line still arrives whole, in its own
   // event.
