@@ -310,7 +310,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     return;
   }
 
-    // The body is read in pieces from the main loop, so a large one never
+  // The body is read in pieces from the main loop, so a large one never
   // holds up the window or other calls, and no more than the limit is read.
   auto* read = new BodyRead{core->self,
                             GObjectPtr<WebKitURISchemeRequest>::retain(request),

@@ -18,9 +18,24 @@ OutputWatcher::OutputWatcher(Hooks hooks) : hooks_(std::move(hooks)) {}
 void OutputWatcher::on_output(std::string_view bytes) { handle(decode_utf8(bytes)); }
 
 void OutputWatcher::on_lines(std::string_view bytes) {
-  // Decoding never moves a line feed: it is a character of its own, never
-  // part of an invalid sequence. So the decoded text splits as the bytes do.
-  // Valid output, the usual kind, is used where it lies.
+  // Once the office is shown, a run of lines longer than what the tail keeps
+  // only feeds the notify lines and replaces the tail. Neither needs the
+  // whole run decoded: a line feed or any other ASCII byte is a character of
+  // its own, never part of an invalid sequence, so decoding from just after
+  // one gives exactly the end of the whole run's decoding, and a line decodes
+  // on its own as it does within the run.
+  if (ready_ && bytes.size() >= kTailKeep && tail_.size() + bytes.size() > kTailLimit) {
+    notify_lines(bytes, /*decode=*/true);
+    std::size_t from = bytes.size() - kTailKeep;
+    while (from > 0 && static_cast<unsigned char>(bytes[from - 1]) >= 0x80) --from;
+    std::string_view end = bytes.substr(from);
+    std::string decoded;
+    if (!url::utf8::valid(end)) end = decoded = decode_utf8(end);
+    keep_end(end);
+    return;
+  }
+  // Decoding never moves a line feed, so the decoded text splits as the
+  // bytes do. Valid output, the usual kind, is used where it lies.
   std::string decoded;
   std::string_view rest = bytes;
   if (!url::utf8::valid(bytes)) rest = decoded = decode_utf8(bytes);
@@ -35,7 +50,7 @@ void OutputWatcher::on_lines(std::string_view bytes) {
   append_to_tail(rest);
 }
 
-void OutputWatcher::notify_lines(std::string_view rest) {
+void OutputWatcher::notify_lines(std::string_view rest, bool decode) {
   // Notify lines count whether or not the office is shown. Output is mostly
   // other lines, so the marker itself is looked for, and only where it
   // starts a line does a line end have to be found.
@@ -49,25 +64,32 @@ void OutputWatcher::notify_lines(std::string_view rest) {
       continue;
     }
     std::size_t newline = rest.find('\n', at);
-    std::string_view line = rest.substr(at, newline == std::string_view::npos ? newline : newline - at);
+    std::string_view line =
+        rest.substr(at, newline == std::string_view::npos ? newline : newline - at);
     if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() >= kNotifyMarker.size()) hooks_.notify(line.substr(kNotifyMarker.size()));
+    std::string_view notice = line.substr(kNotifyMarker.size());
+    if (decode && !url::utf8::valid(notice)) {
+      hooks_.notify(decode_utf8(notice));
+    } else {
+      hooks_.notify(notice);
+    }
     if (newline == std::string_view::npos) return;
     from = newline + 1;
   }
 }
 
+void OutputWatcher::keep_end(std::string_view text) {
+  // The last kTailKeep bytes, from the first whole character among them.
+  text.remove_prefix(text.size() - kTailKeep);
+  while (!text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80)
+    text.remove_prefix(1);
+  tail_ = text;
+}
+
 void OutputWatcher::append_to_tail(std::string_view text) {
   // Of a text longer than what is kept, only its end can remain; the cut
   // below then falls where it would have fallen in the whole.
-  if (tail_.size() + text.size() > kTailLimit && text.size() >= kTailKeep) {
-    tail_.clear();
-    text.remove_prefix(text.size() - kTailKeep);
-    while (!text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80)
-      text.remove_prefix(1);
-    tail_ = text;
-    return;
-  }
+  if (tail_.size() + text.size() > kTailLimit && text.size() >= kTailKeep) return keep_end(text);
   tail_ += text;
   if (tail_.size() > kTailLimit) {
     std::size_t cut = tail_.size() - kTailKeep;

@@ -47,9 +47,10 @@ class OutputWatcher {
 
   // Handles one line event of the process plug-in: whole lines, or one
   // piece of a line. Each line is handled as its own chunk, exactly as
-  // `on_output` would handle it; once the office is shown, a run of lines is
-  // decoded once and enters the tail in one step, which is what keeps the
-  // watcher near the speed of a plain read.
+  // `on_output` would handle it; once the office is shown, a run of lines
+  // enters the tail in one step, and a run longer than the tail is decoded
+  // only where it is used (its notify lines and its end), which is what keeps
+  // the watcher near the speed of a plain read.
   void on_lines(std::string_view bytes);
 
   // True once an announcement was accepted; never reset.
@@ -61,8 +62,12 @@ class OutputWatcher {
 
  private:
   void handle(std::string_view text);
-  void notify_lines(std::string_view text);
+  // `decode`: the text may hold invalid UTF-8, and each notice is decoded
+  // before the hook sees it.
+  void notify_lines(std::string_view text, bool decode = false);
   void append_to_tail(std::string_view text);
+  // The tail becomes the end of `text`, which is at least kTailKeep bytes.
+  void keep_end(std::string_view text);
 
   Hooks hooks_;
   bool ready_ = false;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,43 @@ TEST_F(Watcher, CutsTheTailAtACharacterBoundary) {
   EXPECT_EQ(watcher_.tail().size(), 2998u);
   EXPECT_TRUE(watcher_.tail().starts_with("\xE2\x86\x92"));
   EXPECT_EQ(decode_utf8(watcher_.tail()), watcher_.tail());
+}
+
+TEST(WatcherRuns, ARunOfLinesEndsAsTheSameOutputDecodedWholeWould) {
+  // Runs longer than the tail are decoded only where they are used; the
+  // tail and the notices must still be those of the whole run decoded.
+  // Invalid bytes, split characters and notify lines fall at every distance
+  // from where the tail is cut.
+  const std::string pieces[] = {
+      "a",        "\n",       "\xC3\xA9",           "\xE2\x86\x92",
+      "\xFF",     "\xE2\x86", "\xF0\x9F\x98",       "\xF0\x9F\x98\x80",
+      "\x80\x80", "\r\n",     kNotify + "n\xFF!\n", kNotify + "\xE2\x86\x92 ok\n"};
+  std::mt19937 rng(11);
+  std::vector<std::string> fast_notices, whole_notices;
+  OutputWatcher fast({[&](std::string_view n) { fast_notices.emplace_back(n); },
+                      [](std::string_view) { return true; }});
+  OutputWatcher whole({[&](std::string_view n) { whole_notices.emplace_back(n); },
+                       [](std::string_view) { return true; }});
+  fast.on_lines(kOffice + "http://127.0.0.1:4100/\n");
+  whole.on_output(kOffice + "http://127.0.0.1:4100/\n");
+  std::vector<std::string> runs;
+  // Each piece with the tail's cut falling inside it, at each of its bytes.
+  for (const auto& piece : pieces)
+    for (std::size_t k = 0; k <= piece.size(); ++k)
+      runs.push_back(std::string(2000, 'a') + piece + std::string(kTailKeep - k, 'b'));
+  for (int round = 0; round < 300; ++round) {
+    std::string run;
+    const std::size_t length = 2900 + rng() % 6000;
+    while (run.size() < length) run += pieces[rng() % std::size(pieces)];
+    runs.push_back(run);
+  }
+  for (const auto& run : runs) {
+    fast.on_lines(run);
+    whole.on_output(run);
+    ASSERT_EQ(fast.tail(), whole.tail()) << run.substr(run.size() - kTailKeep - 8, 16);
+  }
+  EXPECT_EQ(fast_notices, whole_notices);
+  EXPECT_GT(fast_notices.size(), 300u);
 }
 
 TEST_F(Watcher, DecodesOutputBeforeKeepingIt) {

@@ -51,8 +51,8 @@ TEST(JsonText, MatchesTheLibraryOnRandomBytes) {
 TEST(JsonText, FindsEachSpecialByteAtEveryPlaceInALongRun) {
   // Plain text is passed over a word at a time, so a byte that needs an
   // escape or a check must be found wherever it falls in the word.
-  const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n",
-                                  "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xff", " "};
+  const std::string specials[] = {"\"",   "\\",       std::string(1, '\0'), "\x1f", "\n",
+                                  "\x7f", "\xc3\xa9", "\xe2\x80\xa8",       "\xff", " "};
   for (const auto& special : specials)
     for (std::size_t at = 0; at < 24; ++at) {
       std::string s = std::string(at, 'a') + special + std::string(30, 'z');
