@@ -571,11 +571,13 @@ std::optional<std::string> jpeg_base64(GdkTexture* texture) {
   // The engine's pictures are memory textures in GDK's default layout, the
   // native-endian premultiplied ARGB word, so the download is a plain copy
   // and the encoder reads that layout as it is (the pages are opaque).
-  std::vector<unsigned char> pixels(stride * static_cast<std::size_t>(height));
-  gdk_texture_download(texture, pixels.data(), stride);
+  // The download writes every byte, so the buffer is not cleared first.
+  auto pixels =
+      std::make_unique_for_overwrite<unsigned char[]>(stride * static_cast<std::size_t>(height));
+  gdk_texture_download(texture, pixels.get(), stride);
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
-  bool ok = compress(pixels.data(), width, height, stride, &jpeg, &size);
+  bool ok = compress(pixels.get(), width, height, stride, &jpeg, &size);
   std::optional<std::string> text;
   if (ok && jpeg && size > 0) text = base64(jpeg, size);
   std::free(jpeg);
