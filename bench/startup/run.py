@@ -276,10 +276,16 @@ def main():
                 values = [r["steps"][step] for r in runs[key] if step in r["steps"]]
                 if values:
                     print(f"  {step:<20} {spread(values)}")
-        delay = [s["steps"]["first splash paint"] - f["steps"]["first splash paint"]
-                 for f, s in zip(runs["fast"], runs["slow"])]
-        print(f"first splash paint, {SLOW_LOGIN} s login shell minus fast: {spread(delay)} ms "
-              f"(goal ≤ 150)")
+        # With a fast login shell the office may replace the splash before a
+        # paint of it is seen; such a pair has no figure and is counted.
+        paint = "first splash paint"
+        delay = [s["steps"][paint] - f["steps"][paint]
+                 for f, s in zip(runs["fast"], runs["slow"])
+                 if paint in f["steps"] and paint in s["steps"]]
+        unseen = RUNS - len(delay)
+        print(f"first splash paint, {SLOW_LOGIN} s login shell minus fast: "
+              f"{spread(delay) + ' ms' if delay else 'no pair'} (goal ≤ 150)"
+              + (f"; {unseen} pair(s) without a seen splash paint" if unseen else ""))
         for key in ("fast", "slow"):
             floor = runs["floor " + key]
             office = [a["office"] / b["office"] for a, b in zip(runs[key], floor)]
