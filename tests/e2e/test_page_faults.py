@@ -283,13 +283,17 @@ class Tabs(FaultTest, browser.BrowserTest):
         self.settled(shell, "a", lambda t: t["tabs"][0]["title"] == "Opener")
         self.click(shell, 300, 200)
         # The window manager's list of windows: a search through every X
-        # window can miss one while others come and go.
-        windows = lambda: [line for line in subprocess.run(
-            ["wmctrl", "-l"], capture_output=True, text=True, check=True).stdout.splitlines()
-            if line.endswith(" Welcome back")]
+        # window can miss one while others come and go. The list itself
+        # fails when a window goes while it is being read; then it is asked
+        # again.
+        def windows():
+            listed = subprocess.run(["wmctrl", "-l"], capture_output=True, text=True)
+            if listed.returncode != 0:
+                return None
+            return [line for line in listed.stdout.splitlines() if line.endswith(" Welcome back")]
         self.wait_for(windows, "the pop-up", 15, shell)
         kill(web_processes(shell) - before)
-        self.wait_for(lambda: not windows(), "the pop-up to close", 15, shell)
+        self.wait_for(lambda: windows() == [], "the pop-up to close", 15, shell)
         self.assertTrue(shell.running())
 
 
