@@ -258,7 +258,7 @@ class PageServer:
     serves one page at every path and records the paths asked of it."""
 
     def __init__(self, body="<!doctype html><title>Elsewhere</title><p>elsewhere</p>",
-                 host="127.0.0.1"):
+                 host="127.0.0.1", port=0):
         import http.server
         page = body.encode()
         self.paths = []
@@ -276,7 +276,7 @@ class PageServer:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer((host, 0), Handler)
+        self.server = http.server.ThreadingHTTPServer((host, port), Handler)
         self.host = host
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()

@@ -15,7 +15,6 @@ import socket
 import subprocess
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import harness
@@ -163,32 +162,6 @@ class SilentServer:
             conn.close()
 
 
-class GreenServer:
-    """Answers every request with a green page."""
-
-    def __init__(self, port):
-        page = browser.solid("#0f0").encode()
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("content-type", "text/html; charset=utf-8")
-                self.send_header("content-length", str(len(page)))
-                self.end_headers()
-                self.wfile.write(page)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 class Unreachable(FaultTest):
     def test_an_office_address_without_an_answer_says_so_and_retry_loads_it_again(self):
         port = free_port()
@@ -207,7 +180,7 @@ class Unreachable(FaultTest):
             self.copied_text(shell)), "the refusal on the page", 20, shell)
         self.assertEqual(lines(text)[:2], [NOT_LOADED, url])
         # The office answers at last: Retry shows it.
-        green = GreenServer(port)
+        green = harness.PageServer(browser.solid("#0f0"), port=port)
         self.addCleanup(green.close)
         self.click_retry(shell)
         self.wait_for(lambda: browser.box(shell.screenshot(), GREEN) is not None,
