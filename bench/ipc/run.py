@@ -52,7 +52,7 @@ def measure(program, mode):
         proc.wait(10)
 
 
-RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 7
 
 
 def spread(values, fmt="{:.2f}"):
@@ -61,6 +61,10 @@ def spread(values, fmt="{:.2f}"):
             fmt.format(ordered[-1]) + "]")
 
 
+# One pair first, not counted: the first launch after a build reads both
+# programs and the web engine from disk.
+measure("tavo-bench-ipc-floor", "floor")
+measure("tavo-bench-ipc-ours", "ours")
 # The two programs in turn, each ratio taken from one pair, so that a machine
 # whose speed drifts moves both sides of a ratio alike.
 pairs = [(measure("tavo-bench-ipc-floor", "floor"), measure("tavo-bench-ipc-ours", "ours"))

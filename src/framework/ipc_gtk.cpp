@@ -102,15 +102,17 @@ void finish(WebKitURISchemeRequest* request, const std::string& origin, bool ok,
   auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
   auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
-  webkit_uri_scheme_response_set_status(response.get(), ok ? 200 : 400, ok ? "OK" : "Rejected");
+  // A response is 200 unless told otherwise. Nothing else is said: each
+  // header costs both processes work on every call, and neither an answer to
+  // a POST nor a refusal is kept by any cache.
+  if (!ok) webkit_uri_scheme_response_set_status(response.get(), 400, "Rejected");
   webkit_uri_scheme_response_set_content_type(
       response.get(), ok ? "application/json" : "text/plain; charset=utf-8");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (!origin.empty())
+  if (!origin.empty()) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
-  soup_message_headers_append(headers, "Vary", "Origin");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  }
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
@@ -226,6 +228,9 @@ struct BodyRead {
   GObjectPtr<GInputStream> in;  // null for a call without a body
   std::string origin, command, label;
   std::string body;
+  // Whether the main loop ran between the permission check and the end of
+  // the body: only then can the page or its trust have changed meanwhile.
+  bool waited = false;
 };
 
 void run_call(BodyRead* read);
@@ -269,6 +274,7 @@ void read_more(BodyRead* read) {
     if (n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
       GSource* source = g_pollable_input_stream_create_source(in, nullptr);
       g_source_set_callback(source, G_SOURCE_FUNC(on_body_ready), read, nullptr);
+      read->waited = true;
       g_source_attach(source, g_main_context_get_thread_default());
       g_source_unref(source);
       return;
@@ -285,6 +291,7 @@ void read_more(BodyRead* read) {
       return;
     }
   }
+  read->waited = true;
   g_idle_add(on_body_turn, read);
 }
 
@@ -339,9 +346,10 @@ void run_call(BodyRead* read) {
   const std::string& origin = read->origin;
   const std::string& command = read->command;
   // The page may have gone, or its origin lost its trust, while the body
-  // was read; the call is judged again as it stands now.
+  // was read over several turns of the main loop; the call is then judged
+  // again as it stands now.
   WindowEntry* entry = core ? core->find_window(read->label) : nullptr;
-  if (!core || !entry || !permitted_now(*core, read->label, origin, command)) {
+  if (!core || !entry || (read->waited && !permitted_now(*core, read->label, origin, command))) {
     finish(request, origin, false, not_allowed_text(command));
     return;
   }
