@@ -643,33 +643,6 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
-Result<App> Builder::build(Context context) {
-  if (!core_) return fail("The application was already built.");
-  if (!SemVer::parse(context.version))
-    return fail("the version \"" + context.version + "\" is not a semantic version");
-  for (const auto& cap : core_->capabilities)
-    for (const auto& pattern : cap.remote_urls)
-      if (!UrlPattern::parse(pattern))
-        return fail("the capability " + cap.identifier +
-                    " has a URL pattern that cannot be used: " + pattern);
-  if (!g_application_id_is_valid(context.identifier.c_str()))
-    return fail("the identifier \"" + context.identifier + "\" is not a valid application id");
-  TAVO_CHECK(check_built_in_assets(context));
-  TAVO_CHECK(check_window_icon(context));
-  core_->context = std::move(context);
-  core_->main_thread = std::this_thread::get_id();
-  // The folder is found while this executable is still where it started, so
-  // a restart after an update finds the new one.
-  (void)installed_folder();
-  core_->data_dir = paths::app_data_dir(core_->context.identifier);
-  std::shared_ptr<AppCore> shared(core_.release());
-  shared->self = shared;
-  return App(shared);
-}
-
-// ---------------------------------------------------------------------------
-// The event loop
-
 namespace {
 
 bool has_render_node() {
@@ -693,6 +666,10 @@ bool has_render_node() {
 // its shaders on the main thread at every launch with a cold cache; its cairo
 // renderer draws the same window sooner and with far less memory. An explicit
 // setting of either wins, and each is decided on its own.
+// The choice is written into the process's environment, which is safe only
+// while no other thread can read it: it is made when the application is
+// built, before the program starts any thread (the login shell is asked on
+// one right after).
 void choose_renderers() {
   const bool webkit_set = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr;
   const bool gtk_set = std::getenv("GSK_RENDERER") != nullptr;
@@ -701,6 +678,38 @@ void choose_renderers() {
   if (!webkit_set) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   if (!gtk_set) setenv("GSK_RENDERER", "cairo", 0);
 }
+
+}  // namespace
+
+Result<App> Builder::build(Context context) {
+  if (!core_) return fail("The application was already built.");
+  if (!SemVer::parse(context.version))
+    return fail("the version \"" + context.version + "\" is not a semantic version");
+  for (const auto& cap : core_->capabilities)
+    for (const auto& pattern : cap.remote_urls)
+      if (!UrlPattern::parse(pattern))
+        return fail("the capability " + cap.identifier +
+                    " has a URL pattern that cannot be used: " + pattern);
+  if (!g_application_id_is_valid(context.identifier.c_str()))
+    return fail("the identifier \"" + context.identifier + "\" is not a valid application id");
+  TAVO_CHECK(check_built_in_assets(context));
+  TAVO_CHECK(check_window_icon(context));
+  core_->context = std::move(context);
+  core_->main_thread = std::this_thread::get_id();
+  // The folder is found while this executable is still where it started, so
+  // a restart after an update finds the new one.
+  (void)installed_folder();
+  core_->data_dir = paths::app_data_dir(core_->context.identifier);
+  choose_renderers();
+  std::shared_ptr<AppCore> shared(core_.release());
+  shared->self = shared;
+  return App(shared);
+}
+
+// ---------------------------------------------------------------------------
+// The event loop
+
+namespace {
 
 gboolean on_quit_signal(gpointer data) noexcept {
   auto* core = static_cast<AppCore*>(data);
@@ -782,7 +791,6 @@ int run(App app, RunEventHandler on_event) {
   AppCore& core = app.core();
   core.run_handler = std::move(on_event);
 
-  choose_renderers();
   // The program's name must be known before the display opens: GDK takes the
   // window class (WM_CLASS) from it then, and desktops match the desktop
   // entry's StartupWMClass against that class.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "config/config.hpp"
 #include "config/permissions.hpp"
 #include "framework/app.hpp"
@@ -81,6 +84,28 @@ TEST(Build, TheShippedRecordBuilds) {
   EXPECT_EQ(tavo::config::record().version, "2.5.2");
   EXPECT_EQ(tavo::config::record().frontend_dist, "../splash");
   EXPECT_EQ(tavo::config::record().default_window_icon, "icons/32x32.png");
+}
+
+// The renderers are chosen by writing the environment, which only a process
+// with one thread may do; the shell starts its first other thread (the login
+// shell's question) right after the build, so the build is where they are
+// chosen.
+TEST(Build, TheRenderersAreChosenWhenTheApplicationIsBuilt) {
+  bool render_node = false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (e.path().filename().string().starts_with("renderD")) render_node = true;
+  for (const char* name : {"GSK_RENDERER", "WEBKIT_DISABLE_DMABUF_RENDERER"}) unsetenv(name);
+  ASSERT_TRUE(tavo::fw::Builder().build(tavo::config::context(tavo::config::record())));
+  const char* gtk = std::getenv("GSK_RENDERER");
+  const char* webkit = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  if (render_node) {
+    EXPECT_EQ(gtk, nullptr);
+    EXPECT_EQ(webkit, nullptr);
+  } else {
+    EXPECT_STREQ(gtk, "cairo");
+    EXPECT_STREQ(webkit, "1");
+  }
 }
 
 TEST(Build, AVersionThatIsNotSemanticStopsTheBuild) {
