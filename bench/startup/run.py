@@ -127,24 +127,23 @@ class Screen:
                 return w
         return None
 
-    def luminance(self, window, x, y, width, height):
+    def pixels(self, window, x, y, width, height):
         image = window.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF)
-        px = numpy.frombuffer(image.data, dtype=numpy.uint8).reshape(-1, 4)[:, :3].astype(float)
-        return 0.0722 * px[:, 0] + 0.7152 * px[:, 1] + 0.2126 * px[:, 2]  # BGR
+        return numpy.frombuffer(image.data, dtype=numpy.uint8).reshape(-1, 4)[:, :3].astype(int)  # BGR
 
     def splash_painted(self, window):
-        """Whether the splash's first paint is on the screen: the heading's
-        light text in the window's lower part (the poster may come later)
-        over the page's background."""
+        """Whether the splash's first paint is on the screen: the cyan of the
+        heading's first word in the window's lower part (the poster may come
+        later). A window not yet drawn shows whatever lies under it, light
+        parts of other windows among them, but not that colour."""
         try:
             g = window.get_geometry()
             y = int(g.height * 0.75)
-            heading = self.luminance(window, g.width // 2 - 200, y, 400, g.height - y)
-            corner = self.luminance(window, 0, 0, 40, 40)
+            px = self.pixels(window, g.width // 2 - 200, y, 400, g.height - y)
         except Exception:
             return False
-        # A window not yet drawn is black, the page's background is not.
-        return int((heading > 200).sum()) > 150 and corner.mean() > 5
+        cyan = (px[:, 0] > 200) & (px[:, 1] > 170) & (px[:, 2] < 120)
+        return int(cyan.sum()) > 30
 
 
 # --- One launch ------------------------------------------------------------------
