@@ -204,6 +204,7 @@ def launch_once(screen, side, engine, login_delay):
                                    stdout=output, stderr=subprocess.STDOUT)
         output.close()
         window = None
+        loaded = None
         deadline = start + 60
         while now() < deadline:
             if "GTK ready" not in seen and screen.connected(process.pid):
@@ -215,8 +216,12 @@ def launch_once(screen, side, engine, login_delay):
             if window is not None and side == "shell" and "first splash paint" not in seen \
                     and screen.splash_painted(window):
                 seen["first splash paint"] = now()
-            if "office loaded" in read_log(log) and (side == "floor" or "first splash paint" in seen):
-                break
+            if "office loaded" in read_log(log):
+                # The office may have come before the splash painted; its
+                # view replaces the splash's soon after it loads.
+                loaded = loaded or now()
+                if side == "floor" or "first splash paint" in seen or now() > loaded + 1.0:
+                    break
             time.sleep(0.004)
         steps = {**read_log(log), **seen}
         if "office loaded" not in steps:
@@ -275,16 +280,16 @@ def main():
                 values = [r["steps"][step] for r in runs[key] if step in r["steps"]]
                 if values:
                     print(f"  {step:<20} {spread(values)}")
-        # With a fast login shell the office may replace the splash before a
-        # paint of it is seen; such a pair has no figure and is counted.
-        paint = "first splash paint"
-        delay = [s["steps"][paint] - f["steps"][paint]
-                 for f, s in zip(runs["fast"], runs["slow"])
-                 if paint in f["steps"] and paint in s["steps"]]
-        unseen = RUNS - len(delay)
-        print(f"first splash paint, {SLOW_LOGIN} s login shell minus fast: "
-              f"{spread(delay) + ' ms' if delay else 'no pair'} (goal ≤ 150)"
-              + (f"; {unseen} pair(s) without a seen splash paint" if unseen else ""))
+        # What the user sees first is the splash, or, where the office came
+        # before the splash painted (a fast login shell and engine), the
+        # office itself: the first of the two is the launch's first content.
+        def first_content(run):
+            return min(run["steps"].get("first splash paint", run["office"]), run["office"])
+        delay = [first_content(s) - first_content(f) for f, s in zip(runs["fast"], runs["slow"])]
+        office_first = sum("first splash paint" not in r["steps"] for r in runs["fast"])
+        print(f"first content (splash paint, or the office where it came first), {SLOW_LOGIN} s "
+              f"login shell minus fast: {spread(delay)} ms (goal ≤ 150); with the fast login "
+              f"shell the office came before any splash paint in {office_first} of {RUNS}")
         for key in ("fast", "slow"):
             floor = runs["floor " + key]
             office = [a["office"] / b["office"] for a, b in zip(runs[key], floor)]
