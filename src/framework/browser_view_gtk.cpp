@@ -568,9 +568,11 @@ std::optional<std::string> jpeg_base64(GdkTexture* texture) {
   int height = gdk_texture_get_height(texture);
   if (width <= 0 || height <= 0) return std::nullopt;
   std::size_t stride = static_cast<std::size_t>(width) * 4;
-  // The engine's pictures are memory textures in GDK's default layout, the
-  // native-endian premultiplied ARGB word, so the download is a plain copy
-  // and the encoder reads that layout as it is (the pages are opaque).
+  // The download gives GDK's default layout, the native-endian premultiplied
+  // ARGB word, which the encoder reads as it is (the pages are opaque). The
+  // engine's pictures are memory textures in another layout, so the download
+  // converts each pixel (two thirds of the time from picture to JPEG), and GTK
+  // of this generation offers no way to read the texture's own bytes.
   // The download writes every byte, so the buffer is not cleared first.
   auto pixels =
       std::make_unique_for_overwrite<unsigned char[]>(stride * static_cast<std::size_t>(height));
