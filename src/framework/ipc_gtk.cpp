@@ -262,8 +262,12 @@ void read_more(BodyRead* read) {
   auto* in = G_POLLABLE_INPUT_STREAM(read->in.get());
   for (int turn = 0; turn < kChunksPerTurn; ++turn) {
     const std::size_t had = read->body.size();
-    // One byte more than the limit tells a body at the limit from one past it.
-    const std::size_t room = std::min<std::size_t>(kBodyChunk, kMaxBody + 1 - had);
+    // A piece goes into the room the buffer already has where there is some
+    // (the read that finds the end of a small body needs no larger buffer);
+    // one byte more than the limit tells a body at the limit from one past it.
+    const std::size_t spare = read->body.capacity() - had;
+    const std::size_t room =
+        std::min({spare >= kBodyChunk / 16 ? spare : kBodyChunk, kBodyChunk, kMaxBody + 1 - had});
     GError* error = nullptr;
     gssize n = 0;
     read->body.resize_and_overwrite(had + room, [&](char* data, std::size_t) {
