@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "framework/app_core_gtk.hpp"
 #include "framework/paths.hpp"
+#include "framework/process.hpp"
 #include "framework/semver.hpp"
 
 namespace tavo::fw {
@@ -151,7 +154,12 @@ void App::restart() const {
   char* argv[] = {program.data(), nullptr};
   // Descriptors the shell opened are close-on-exec, so the new process
   // starts clean and the engine's standard input closes with the old one.
-  execv(program.c_str(), argv);
+  // It makes its own choice of renderers.
+  std::vector<std::string> env = process::inherited_environment();
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  execve(program.c_str(), argv, envp.data());
 }
 
 std::optional<std::filesystem::path> App::data_dir() const { return core_->data_dir; }
@@ -665,18 +673,28 @@ bool has_render_node() {
 // stay blank, and GTK's GL renderer runs on software rasterisation, compiling
 // its shaders on the main thread at every launch with a cold cache; its cairo
 // renderer draws the same window sooner and with far less memory. An explicit
-// setting of either wins, and each is decided on its own.
+// setting of either wins, and each is decided on its own. With cairo chosen,
+// GDK also leaves GL alone, in this process and in the web processes, which
+// inherit the setting (about 10 MiB less), unless GDK_DEBUG was set.
 // The choice is written into the process's environment, which is safe only
 // while no other thread can read it: it is made when the application is
 // built, before the program starts any thread (the login shell is asked on
-// one right after).
+// one right after). It is the shell's alone: the programs it starts, which
+// may need GL, do not inherit it.
 void choose_renderers() {
   const bool webkit_set = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr;
   const bool gtk_set = std::getenv("GSK_RENDERER") != nullptr;
   if (webkit_set && gtk_set) return;
   if (has_render_node()) return;
-  if (!webkit_set) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  if (!gtk_set) setenv("GSK_RENDERER", "cairo", 0);
+  auto choose = [](const char* name, const char* value) {
+    setenv(name, value, 0);
+    process::keep_from_children(name);
+  };
+  if (!webkit_set) choose("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  if (!gtk_set) {
+    choose("GSK_RENDERER", "cairo");
+    if (!std::getenv("GDK_DEBUG")) choose("GDK_DEBUG", "gl-disable");
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdlib>
@@ -79,10 +80,15 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
+// Written only before any thread starts, read by the spawns after.
+std::vector<std::string>& kept_from_children() {
+  static std::vector<std::string> names;
+  return names;
+}
+
 // The inherited environment with the command's additions applied in order.
 std::vector<std::string> child_environment(const Command& command) {
-  std::vector<std::string> env;
-  for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
+  std::vector<std::string> env = inherited_environment();
   for (const auto& [name, value] : command.env) {
     std::string prefix = name + "=";
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
@@ -752,6 +758,19 @@ Result<int> run_and_wait(const Command& command, bool discard_stderr) {
 void start_detached(const Command& command) {
   // Dropping the process hands it to a reaper thread.
   (void)start(command, StdioSetup{Stdio::null, Stdio::null, Stdio::null});
+}
+
+void keep_from_children(std::string name) { kept_from_children().push_back(name + "="); }
+
+std::vector<std::string> inherited_environment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    if (std::ranges::none_of(kept_from_children(),
+                             [&](const std::string& prefix) { return text.starts_with(prefix); }))
+      env.emplace_back(text);
+  }
+  return env;
 }
 
 Result<Command> sidecar(std::string_view name) {

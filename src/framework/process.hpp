@@ -56,6 +56,17 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env = {};
 };
 
+// Settings the shell makes in its own environment for itself alone (the
+// renderers it chooses for the machine). The programs it starts do not
+// inherit them, and neither does the shell started again after an update,
+// which makes its own choice. Only to be called before the program starts
+// any thread.
+void keep_from_children(std::string name);
+
+// The shell's environment as a program it starts inherits it: without the
+// settings above.
+std::vector<std::string> inherited_environment();
+
 // The program `name` beside the running executable. Fails with a sentence
 // naming the program when there is no such file or it cannot be executed.
 Result<Command> sidecar(std::string_view name);

@@ -5,9 +5,11 @@ from pathlib import Path
 
 import harness
 from test_browser import PINK, RECT, box, solid
+from test_startup import web_processes
 
 BODY = (0x0B, 0x10, 0x18)   # the office's and the error page's background
 HEADING = (0xFF, 0x5D, 0x7A)  # the error page's title
+SETTINGS = ("GSK_RENDERER", "WEBKIT_DISABLE_DMABUF_RENDERER", "GDK_DEBUG")
 
 
 def near(pixel, colour, tolerance):
@@ -29,19 +31,26 @@ class Renderer(harness.ShellTest):
         super().setUp()
         if has_render_node():
             self.skipTest("this machine has a GPU render node, so GTK keeps its own choice")
-        for name in ("GSK_RENDERER", "WEBKIT_DISABLE_DMABUF_RENDERER"):
+        for name in SETTINGS:
             self.sandbox.env.pop(name, None)
 
     def renderers(self, shell):
-        """The renderer settings the shell's children (the engine) were given."""
-        env = shell.order("env")["environ"]
-        return env.get("GSK_RENDERER"), env.get("WEBKIT_DISABLE_DMABUF_RENDERER")
+        """The renderer settings of the shell as its web processes, which
+        start from its environment, got them; and those the engine, a program
+        of its own, inherited."""
+        pids = harness.wait_for(lambda: web_processes(shell.process.pid), 10, "a web process")
+        env = dict(e.split(b"=", 1) for e in Path(f"/proc/{pids[0]}/environ").read_bytes()
+                   .split(b"\0") if b"=" in e)
+        engine = shell.order("env")["environ"]
+        return (tuple(env[n.encode()].decode() if n.encode() in env else None for n in SETTINGS),
+                tuple(engine.get(n) for n in SETTINGS))
 
     def test_without_a_render_node_cairo_draws_the_office_a_tab_and_the_error_page(self):
         page = harness.PageServer(solid("#f0f"))
         self.addCleanup(page.close)
         shell = self.start_shell()
-        self.assertEqual(self.renderers(shell), ("cairo", "1"))
+        self.assertEqual(self.renderers(shell),
+                         (("cairo", "1", "gl-disable"), (None, None, None)))
 
         # The office: its light heading at the top left of the dark page.
         def office():
@@ -76,9 +85,14 @@ class Renderer(harness.ShellTest):
             self.assertTrue(near(image.getpixel(corner), BODY, 3), corner)
 
     def test_an_explicit_setting_of_either_renderer_wins_and_the_other_is_still_chosen(self):
+        # What the user set reaches the engine too; what the shell chose
+        # for itself does not. GL is left alone only with cairo chosen and no
+        # GDK debugging asked for.
         cases = [
-            ({"GSK_RENDERER": "gl"}, ("gl", "1")),
-            ({"WEBKIT_DISABLE_DMABUF_RENDERER": "0"}, ("cairo", "0")),
+            ({"GSK_RENDERER": "gl"}, (("gl", "1", None), ("gl", None, None))),
+            ({"WEBKIT_DISABLE_DMABUF_RENDERER": "0"},
+             (("cairo", "0", "gl-disable"), (None, "0", None))),
+            ({"GDK_DEBUG": "misc"}, (("cairo", "1", "misc"), (None, None, "misc"))),
         ]
         for env, expect in cases:
             with self.subTest(env=env):

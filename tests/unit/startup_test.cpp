@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "config/config.hpp"
 #include "config/permissions.hpp"
 #include "framework/app.hpp"
+#include "framework/process.hpp"
 #include "shell/commands.hpp"
 
 namespace {
@@ -95,10 +98,20 @@ TEST(Build, TheRenderersAreChosenWhenTheApplicationIsBuilt) {
   for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
     if (e.path().filename().string().starts_with("renderD"))
       GTEST_SKIP() << "this machine has a render node, so nothing is chosen";
-  for (const char* name : {"GSK_RENDERER", "WEBKIT_DISABLE_DMABUF_RENDERER"}) unsetenv(name);
+  const char* names[] = {"GSK_RENDERER", "WEBKIT_DISABLE_DMABUF_RENDERER", "GDK_DEBUG"};
+  for (const char* name : names) unsetenv(name);
   ASSERT_TRUE(tavo::fw::Builder().build(tavo::config::context(tavo::config::record())));
   EXPECT_STREQ(std::getenv("GSK_RENDERER"), "cairo");
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+  EXPECT_STREQ(std::getenv("GDK_DEBUG"), "gl-disable");
+  // The choice is the shell's own: a program it starts inherits the rest.
+  auto env = tavo::fw::process::inherited_environment();
+  for (const char* name : names)
+    EXPECT_TRUE(std::ranges::none_of(env, [&](const std::string& e) {
+      return e.starts_with(std::string(name) + "=");
+    })) << name;
+  EXPECT_TRUE(
+      std::ranges::any_of(env, [](const std::string& e) { return e.starts_with("PATH="); }));
 }
 
 TEST(Build, AVersionThatIsNotSemanticStopsTheBuild) {
