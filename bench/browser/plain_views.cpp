@@ -6,11 +6,12 @@
 // Opens an "office" view filling a 1360 x 860 window, then COUNT views of
 // URL over it, one after the other, each made when the last has finished
 // loading. Prints "load-ms N" for each view (creation to the first finished
-// load), then for each of nine pictures of a 1360 x 860 view "snapshot-ms N"
-// (the bare snapshot), "jpeg-ms N" (libjpeg-turbo at quality 75 of the same
-// pixels, read from the texture) and "base64-ms N" (the file as base64 text),
-// then "ready"; it then waits until its standard input closes, so that the
-// runner can measure its memory.
+// load), then "ready". It then takes a picture of the last view for each line
+// "picture" on its standard input, printing "snapshot-ms N" (the bare
+// snapshot), "jpeg-ms N" (libjpeg-turbo at quality 75 of the same pixels,
+// read from the texture), "base64-ms N" (the file as base64 text) and
+// "done", and quits when its standard input closes, so that the runner can
+// measure its memory first and take its pictures in turn with the shell's.
 
 // jpeglib.h needs size_t and FILE declared before it.
 // clang-format off
@@ -39,7 +40,7 @@ struct Bench {
   WebKitNetworkSession* session = nullptr;
   std::vector<WebKitWebView*> views;
   Clock::time_point started;
-  int snapshots = 0;
+  std::string input;
   GMainLoop* loop = nullptr;
 };
 
@@ -48,8 +49,6 @@ double ms_since(Clock::time_point t) {
 }
 
 void next_view(Bench* b);
-
-constexpr int kPictures = 9;
 
 // The least work a picture needs after the snapshot: the texture's pixels in
 // GDK's default layout, encoded as they are.
@@ -98,14 +97,14 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
     std::free(jpeg);
     g_object_unref(texture);
   }
-  if (++b->snapshots < kPictures) {
-    b->started = Clock::now();
-    webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(source), WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, b);
-    return;
-  }
-  std::printf("ready\n");
+  std::printf("done\n");
   std::fflush(stdout);
+}
+
+void take_picture(Bench* b) {
+  b->started = Clock::now();
+  webkit_web_view_get_snapshot(b->views.back(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, b);
 }
 
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -118,9 +117,8 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     next_view(b);
     return;
   }
-  b->started = Clock::now();
-  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                               nullptr, on_snapshot, b);
+  std::printf("ready\n");
+  std::fflush(stdout);
 }
 
 void next_view(Bench* b) {
@@ -138,11 +136,18 @@ void next_view(Bench* b) {
 }
 
 gboolean on_stdin(GIOChannel*, GIOCondition, gpointer data) {
+  auto* b = static_cast<Bench*>(data);
   char buf[256];
   ssize_t n = read(0, buf, sizeof buf);
   if (n <= 0) {
-    g_main_loop_quit(static_cast<Bench*>(data)->loop);
+    g_main_loop_quit(b->loop);
     return G_SOURCE_REMOVE;
+  }
+  // The runner asks for one picture at a time and waits for its "done".
+  b->input.append(buf, static_cast<std::size_t>(n));
+  for (std::size_t end; (end = b->input.find('\n')) != std::string::npos;) {
+    if (b->input.compare(0, end, "picture") == 0) take_picture(b);
+    b->input.erase(0, end + 1);
   }
   return G_SOURCE_CONTINUE;
 }

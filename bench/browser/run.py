@@ -130,21 +130,60 @@ def shell_figures(pages):
                     memory[n] = pss_mib(pid)
             figures[way] = {"memory": memory, "load": loads}
             if way == "one project":
-                # Timed in the page, so that only the command's own round trip
-                # counts, not the test engine's channel.
-                times = shell.eval("""(async () => {
-                    const times = [];
-                    for (let i = 0; i < %d; ++i) {
-                      const began = performance.now();
-                      await window.__TAVO_IPC__.invoke("browser_snapshot", { project: "bench" });
-                      times.push(performance.now() - began);
-                    }
-                    return times;
-                })()""" % PICTURES)
-                figures["snapshot"] = times
+                figures["snapshot"] = picture_pairs(shell, pages)
         finally:
             case.doCleanups()
     return figures
+
+
+def picture_pairs(shell, pages):
+    """Pictures of the shell's tab and of a plain view of the same page, taken
+    in turn (one unmeasured pair first), so that the machine's load weighs
+    on both sides alike."""
+    program = BUILD / "bench" / "browser" / "tavo-bench-browser-plain"
+    env = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1", GSETTINGS_BACKEND="memory")
+    p = subprocess.Popen([str(program), pages.url, "1", "related"], env=env,
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        for line in p.stdout:
+            if line.strip() == "ready":
+                break
+        settle()
+
+        def plain():
+            p.stdin.write("picture\n")
+            p.stdin.flush()
+            parts = {}
+            for line in p.stdout:
+                key, _, value = line.strip().partition(" ")
+                if key == "done":
+                    break
+                parts[key] = float(value)
+            if len(parts) != 3:
+                raise RuntimeError(f"the plain view's picture failed: {parts}")
+            return parts
+
+        def ours():
+            # Timed in the page, so that only the command's own round trip
+            # counts, not the test engine's channel.
+            return shell.eval("""(async () => {
+                const began = performance.now();
+                await window.__TAVO_IPC__.invoke("browser_snapshot", { project: "bench" });
+                return performance.now() - began;
+            })()""")
+
+        pairs = []
+        for n in range(PICTURES + 1):
+            if n % 2:
+                base, mine = plain(), ours()
+            else:
+                mine, base = ours(), plain()
+            if n:
+                pairs.append((mine, base))
+        return pairs
+    finally:
+        p.stdin.close()
+        p.wait(30)
 
 
 # --- Plain WebKitGTK views ----------------------------------------------------------------
@@ -153,7 +192,7 @@ def plain_figures(pages):
     program = BUILD / "bench" / "browser" / "tavo-bench-browser-plain"
     figures = {}
     for way in ("related", "separate"):
-        memory, loads, snaps = {}, [], {"snapshot-ms": [], "jpeg-ms": [], "base64-ms": []}
+        memory, loads = {}, []
         for count in COUNTS:
             # The loads of the launch with the most views, as many as the
             # shell's tabs, each view made when the last has loaded.
@@ -166,8 +205,6 @@ def plain_figures(pages):
                 key, _, value = line.strip().partition(" ")
                 if key == "load-ms":
                     loads.append(float(value))
-                elif key in snaps:
-                    snaps[key].append(float(value))
                 elif key == "ready":
                     break
             settle()
@@ -175,7 +212,6 @@ def plain_figures(pages):
             p.stdin.close()
             p.wait(30)
         figures[way] = {"memory": memory, "load": loads}
-        figures.setdefault("snapshot", snaps)
     return figures
 
 
@@ -215,15 +251,19 @@ def spread_ms(values):
     return f"{statistics.median(values):.1f} ms ({min(values):.1f}-{max(values):.1f})"
 
 
-def snapshot_line(ours, plain):
+def snapshot_line(pairs):
     """The command's round trip against the work it cannot avoid: the bare
-    snapshot, the JPEG encoding of its pixels and the base64 text (goal 1.2)."""
-    parts = [statistics.median(plain[k]) for k in ("snapshot-ms", "jpeg-ms", "base64-ms")]
-    floor = sum(parts)
-    return (f"browser_snapshot of 1360x860, round trip in the page: {spread_ms(ours)}; bare "
-            f"snapshot {spread_ms(plain['snapshot-ms'])} + JPEG q75 {spread_ms(plain['jpeg-ms'])} + "
-            f"base64 {spread_ms(plain['base64-ms'])} = {floor:.1f} ms; "
-            f"ratio {statistics.median(ours) / floor:.2f} (goal <= 1.20)")
+    snapshot, the JPEG encoding of its pixels and the base64 text (goal 1.2),
+    as the median of the pairs' ratios."""
+    ours = [mine for mine, _ in pairs]
+    plain = {k: [base[k] for _, base in pairs] for k in ("snapshot-ms", "jpeg-ms", "base64-ms")}
+    floors = [sum(base.values()) for _, base in pairs]
+    ratios = [mine / floor for mine, floor in zip(ours, floors)]
+    return (f"browser_snapshot of 1360x860 over {len(pairs)} alternating pairs, round trip in "
+            f"the page: {spread_ms(ours)}; bare snapshot {spread_ms(plain['snapshot-ms'])} + "
+            f"JPEG q75 {spread_ms(plain['jpeg-ms'])} + base64 {spread_ms(plain['base64-ms'])} "
+            f"= {spread_ms(floors)}; ratio {statistics.median(ratios):.2f} "
+            f"[{min(ratios):.2f}–{max(ratios):.2f}] (goal <= 1.20)")
 
 
 def per_tab(memory):
@@ -252,7 +292,7 @@ def main():
         ratio = statistics.median(mine["load"]) / statistics.median(base["load"])
         print(f"browser_show to first finished load ({name}): {spread(mine['load'])} ms; plain "
               f"{way} views {spread(base['load'])} ms; ratio of medians {ratio:.2f}")
-    print(snapshot_line(ours["snapshot"], plain["snapshot"]))
+    print(snapshot_line(ours["snapshot"]))
     print("memory: Σ Pss of every process of each side (the shell's engine included)")
     for n in COUNTS:
         line = f"memory, office + {n} tab(s):"
