@@ -2,31 +2,23 @@
 // overlay, their network sessions and cookies, the pop-up windows their pages
 // open, and pictures of their pages.
 
-// jpeglib.h needs size_t and FILE declared before it, so those come first;
-// the formatter would otherwise sort them after it.
-// clang-format off
-#include <cstddef>
-#include <cstdio>
-#include <jpeglib.h>
-// clang-format on
 #include <libsoup/soup.h>
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "framework/app_core_gtk.hpp"
 #include "framework/browser_view.hpp"
+#include "framework/jpeg.hpp"
 
 namespace tavo::fw {
 
@@ -506,50 +498,6 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action,
 
 // --- Pictures ------------------------------------------------------------------
 
-struct JpegError {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-};
-
-void jpeg_fail(j_common_ptr info) {
-  // The library's default ends the process; a picture that cannot be made
-  // is only a failed command.
-  std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
-}
-
-// Only plain values live in this frame, so the long jump skips no destructor.
-bool compress(const unsigned char* pixels, int width, int height, std::size_t stride,
-              unsigned char** out, unsigned long* out_size) {
-  jpeg_compress_struct info;
-  JpegError error;
-  info.err = jpeg_std_error(&error.mgr);
-  error.mgr.error_exit = jpeg_fail;
-  if (setjmp(error.jump)) {
-    jpeg_destroy_compress(&info);
-    return false;
-  }
-  jpeg_create_compress(&info);
-  jpeg_mem_dest(&info, out, out_size);
-  info.image_width = static_cast<JDIMENSION>(width);
-  info.image_height = static_cast<JDIMENSION>(height);
-  info.input_components = 4;
-#if G_BYTE_ORDER == G_LITTLE_ENDIAN
-  info.in_color_space = JCS_EXT_BGRA;
-#else
-  info.in_color_space = JCS_EXT_ARGB;
-#endif
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 75, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(pixels + stride * info.next_scanline);
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  return true;
-}
-
 // Standard base64 without line breaks, written straight into the string.
 std::string base64(const unsigned char* data, std::size_t size) {
   std::string text;
@@ -571,19 +519,18 @@ std::optional<std::string> jpeg_base64(GdkTexture* texture) {
   // The download gives GDK's default layout, the native-endian premultiplied
   // ARGB word, which the encoder reads as it is (the pages are opaque). The
   // engine's pictures are memory textures in another layout, so the download
-  // converts each pixel (two thirds of the time from picture to JPEG), and GTK
-  // of this generation offers no way to read the texture's own bytes.
+  // converts each pixel (most of the time from picture to JPEG, on this thread
+  // alone), and GTK of this generation offers no way to read the texture's own
+  // bytes.
   // The download writes every byte, so the buffer is not cleared first.
   auto pixels =
       std::make_unique_for_overwrite<unsigned char[]>(stride * static_cast<std::size_t>(height));
   gdk_texture_download(texture, pixels.get(), stride);
-  unsigned char* jpeg = nullptr;
-  unsigned long size = 0;
-  bool ok = compress(pixels.get(), width, height, stride, &jpeg, &size);
-  std::optional<std::string> text;
-  if (ok && jpeg && size > 0) text = base64(jpeg, size);
-  std::free(jpeg);
-  return text;
+  // The encoding is shared out over a few threads; the answer waits for them.
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  auto jpeg = encode_jpeg(pixels.get(), width, height, stride, 75, threads);
+  if (!jpeg) return std::nullopt;
+  return base64(reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size());
 }
 
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) noexcept {
