@@ -18,7 +18,7 @@ import harness  # noqa: E402
 
 BUILD = Path(sys.argv[1]).resolve()
 COUNTS = (1, 5, 10)
-PICTURES = 9  # page pictures
+PICTURES = 15  # pairs of page pictures
 PAGE = """<!doctype html><title>Page {n}</title>
 <body style="font:16px sans-serif;margin:24px">{text}
 <script>fetch("/loaded?{n}")</script></body>"""
