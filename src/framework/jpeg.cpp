@@ -140,8 +140,8 @@ Result<std::string> encode_jpeg(const unsigned char* pixels, int width, int heig
   if (width <= 0 || height <= 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
     return fail("The picture has no size a JPEG file can have.");
   const int rows = (height + kBlockRows - 1) / kBlockRows;
-  const int count =
-      std::clamp(std::min(static_cast<int>(std::min(threads, 64u)), rows / kLeastBand), 1, rows);
+  const int most = static_cast<int>(std::min(threads, 64u));
+  const int count = std::max(1, std::min(most, rows / kLeastBand));
   // Band k holds the rows of blocks [first[k], first[k + 1]).
   std::vector<int> first(static_cast<std::size_t>(count) + 1);
   for (int k = 0; k <= count; ++k) first[static_cast<std::size_t>(k)] = rows * k / count;
@@ -154,6 +154,7 @@ Result<std::string> encode_jpeg(const unsigned char* pixels, int width, int heig
   };
   {
     std::vector<std::jthread> helpers;
+    helpers.reserve(bands.size());
     for (std::size_t k = 1; k < bands.size(); ++k) {
       try {
         helpers.emplace_back(encode, k);
