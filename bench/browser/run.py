@@ -140,10 +140,7 @@ def picture_pairs(shell, pages):
     """Pictures of the shell's tab and of a plain view of the same page, taken
     in turn (one unmeasured pair first), so that the machine's load weighs
     on both sides alike."""
-    program = BUILD / "bench" / "browser" / "tavo-bench-browser-plain"
-    env = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1", GSETTINGS_BACKEND="memory")
-    p = subprocess.Popen([str(program), pages.url, "1", "related"], env=env,
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    p = plain_program(pages, 1, "related")
     try:
         for line in p.stdout:
             if line.strip() == "ready":
@@ -188,8 +185,16 @@ def picture_pairs(shell, pages):
 
 # --- Plain WebKitGTK views ----------------------------------------------------------------
 
-def plain_figures(pages):
+def plain_program(pages, count, way):
+    """The plain program with `count` views of the page, `way` related or
+    separate; see plain_views.cpp."""
     program = BUILD / "bench" / "browser" / "tavo-bench-browser-plain"
+    env = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1", GSETTINGS_BACKEND="memory")
+    return subprocess.Popen([str(program), pages.url, str(count), way], env=env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+
+def plain_figures(pages):
     figures = {}
     for way in ("related", "separate"):
         memory, loads = {}, []
@@ -198,9 +203,7 @@ def plain_figures(pages):
             # shell's tabs, each view made when the last has loaded.
             if count == max(COUNTS):
                 loads = []
-            env = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1", GSETTINGS_BACKEND="memory")
-            p = subprocess.Popen([str(program), pages.url, str(count), way], env=env,
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            p = plain_program(pages, count, way)
             for line in p.stdout:
                 key, _, value = line.strip().partition(" ")
                 if key == "load-ms":
