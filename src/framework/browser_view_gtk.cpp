@@ -19,6 +19,7 @@
 #include "framework/app_core_gtk.hpp"
 #include "framework/browser_view.hpp"
 #include "framework/jpeg.hpp"
+#include "framework/texture_gtk.hpp"
 
 namespace tavo::fw {
 
@@ -512,23 +513,13 @@ std::string base64(const unsigned char* data, std::size_t size) {
 }
 
 std::optional<std::string> jpeg_base64(GdkTexture* texture) {
-  int width = gdk_texture_get_width(texture);
-  int height = gdk_texture_get_height(texture);
-  if (width <= 0 || height <= 0) return std::nullopt;
-  std::size_t stride = static_cast<std::size_t>(width) * 4;
-  // The download gives GDK's default layout, the native-endian premultiplied
-  // ARGB word, which the encoder reads as it is (the pages are opaque). The
-  // engine's pictures are memory textures in another layout, so the download
-  // converts each pixel (most of the time from picture to JPEG, on this thread
-  // alone), and GTK of this generation offers no way to read the texture's own
-  // bytes.
-  // The download writes every byte, so the buffer is not cleared first.
-  auto pixels =
-      std::make_unique_for_overwrite<unsigned char[]>(stride * static_cast<std::size_t>(height));
-  gdk_texture_download(texture, pixels.get(), stride);
+  // The pages are opaque, and the encoder reads the default layout as it is.
+  TexturePixels pixels = texture_pixels(texture);
+  if (!pixels.data) return std::nullopt;
   // The encoding is shared out over a few threads; the answer waits for them.
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  auto jpeg = encode_jpeg(pixels.get(), width, height, stride, 75, threads);
+  auto jpeg = encode_jpeg(pixels.data, gdk_texture_get_width(texture),
+                          gdk_texture_get_height(texture), pixels.stride, 75, threads);
   if (!jpeg) return std::nullopt;
   return base64(reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size());
 }
