@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <glib-unix.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -283,11 +284,47 @@ void on_layout(GdkSurface*, int width, int height, gpointer data) noexcept {
   if (d->core->window_state) window_state_schedule_save(*d->core, e);
 }
 
+// When the windows stop drawing, the memory their frames took goes back to
+// the system. Each frame of a window drawn in software makes and frees a few
+// window-sized buffers (megabytes each). glibc serves them from the heap, and
+// keeps their freed pages there whenever something small was put above them
+// meanwhile: after start-up that was 9 MiB more in most launches. A quarter
+// second after the last frame of any window the heap is trimmed once; while
+// frames keep coming nothing is done, so drawing and the bridge's large
+// answers are served as before.
+struct IdleTrim {
+  static constexpr gint64 quiet_us = 250'000;
+  gint64 last_paint = 0;
+  guint source = 0;
+};
+IdleTrim idle_trim;  // main thread only
+
+gboolean trim_when_quiet(gpointer) noexcept {
+  const gint64 quiet = g_get_monotonic_time() - idle_trim.last_paint;
+  if (quiet < IdleTrim::quiet_us) {
+    const auto rest_ms = static_cast<guint>((IdleTrim::quiet_us - quiet) / 1000 + 1);
+    idle_trim.source = g_timeout_add(rest_ms, trim_when_quiet, nullptr);
+    return G_SOURCE_REMOVE;
+  }
+  idle_trim.source = 0;
+  malloc_trim(0);
+  return G_SOURCE_REMOVE;
+}
+
+void on_after_paint(GdkFrameClock*, gpointer) noexcept {
+  idle_trim.last_paint = g_get_monotonic_time();
+  if (!idle_trim.source)
+    idle_trim.source =
+        g_timeout_add(static_cast<guint>(IdleTrim::quiet_us / 1000), trim_when_quiet, nullptr);
+}
+
 void on_realize(GtkWidget* widget, gpointer data) noexcept {
   auto* d = static_cast<EventData*>(data);
   GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
   if (!surface) return;
   d->entry->signals.push_back(connect(surface, "layout", on_layout, data));
+  if (GdkFrameClock* clock = gdk_surface_get_frame_clock(surface))
+    d->entry->signals.push_back(connect(clock, "after-paint", on_after_paint, nullptr));
 }
 
 // Decides a navigation with the window's handler.
