@@ -120,6 +120,11 @@ struct AppCore {
   // Made on first use, on the main thread.
   std::shared_ptr<struct BrowserViews> browser_views;
 
+  // The heap is trimmed once the windows have drawn nothing for a moment
+  // (app_gtk.cpp): when the last frame was, and the wait for the quiet spell.
+  gint64 last_paint = 0;
+  OwnedSource trim_timer;
+
   App handle() { return App(self.lock()); }
   WindowEntry* find_window(std::string_view label) {
     auto it = windows.find(label);

@@ -292,30 +292,27 @@ void on_layout(GdkSurface*, int width, int height, gpointer data) noexcept {
 // second after the last frame of any window the heap is trimmed once; while
 // frames keep coming nothing is done, so drawing and the bridge's large
 // answers are served as before.
-struct IdleTrim {
-  static constexpr gint64 quiet_us = 250'000;
-  gint64 last_paint = 0;
-  guint source = 0;
-};
-IdleTrim idle_trim;  // main thread only
+constexpr gint64 kQuietUs = 250'000;
 
-gboolean trim_when_quiet(gpointer) noexcept {
-  const gint64 quiet = g_get_monotonic_time() - idle_trim.last_paint;
-  if (quiet < IdleTrim::quiet_us) {
-    const auto rest_ms = static_cast<guint>((IdleTrim::quiet_us - quiet) / 1000 + 1);
-    idle_trim.source = g_timeout_add(rest_ms, trim_when_quiet, nullptr);
+gboolean trim_when_quiet(gpointer data) noexcept {
+  AppCore& core = *static_cast<AppCore*>(data);
+  core.trim_timer.ended();
+  const gint64 quiet = g_get_monotonic_time() - core.last_paint;
+  if (quiet < kQuietUs) {
+    // A frame came meanwhile: the rest of the quiet spell is waited for.
+    const auto rest_ms = static_cast<guint>((kQuietUs - quiet) / 1000 + 1);
+    core.trim_timer.set(g_timeout_add(rest_ms, trim_when_quiet, data));
     return G_SOURCE_REMOVE;
   }
-  idle_trim.source = 0;
   malloc_trim(0);
   return G_SOURCE_REMOVE;
 }
 
-void on_after_paint(GdkFrameClock*, gpointer) noexcept {
-  idle_trim.last_paint = g_get_monotonic_time();
-  if (!idle_trim.source)
-    idle_trim.source =
-        g_timeout_add(static_cast<guint>(IdleTrim::quiet_us / 1000), trim_when_quiet, nullptr);
+void on_after_paint(GdkFrameClock*, gpointer data) noexcept {
+  AppCore& core = *static_cast<EventData*>(data)->core;
+  core.last_paint = g_get_monotonic_time();
+  if (!core.trim_timer)
+    core.trim_timer.set(g_timeout_add(static_cast<guint>(kQuietUs / 1000), trim_when_quiet, &core));
 }
 
 void on_realize(GtkWidget* widget, gpointer data) noexcept {
@@ -324,7 +321,7 @@ void on_realize(GtkWidget* widget, gpointer data) noexcept {
   if (!surface) return;
   d->entry->signals.push_back(connect(surface, "layout", on_layout, data));
   if (GdkFrameClock* clock = gdk_surface_get_frame_clock(surface))
-    d->entry->signals.push_back(connect(clock, "after-paint", on_after_paint, nullptr));
+    d->entry->signals.push_back(connect(clock, "after-paint", on_after_paint, data));
 }
 
 // Decides a navigation with the window's handler.
