@@ -33,15 +33,13 @@ struct MemoryTexture48 {
 };
 
 // The texture's own bytes, when they are in the default layout.
-GBytes* own_bytes(GdkTexture* texture, std::size_t& stride) {
+GBytes* own_bytes(GdkTexture* texture, int width, int height, std::size_t& stride) {
   if (gtk_get_major_version() != 4 || gtk_get_minor_version() != 8) return nullptr;
   if (G_OBJECT_TYPE(texture) != GDK_TYPE_MEMORY_TEXTURE) return nullptr;
   GTypeQuery query;
   g_type_query(GDK_TYPE_MEMORY_TEXTURE, &query);
   if (query.instance_size != sizeof(MemoryTexture48)) return nullptr;
   const auto* fields = reinterpret_cast<const MemoryTexture48*>(texture);
-  const int width = gdk_texture_get_width(texture);
-  const int height = gdk_texture_get_height(texture);
   if (fields->format != GDK_MEMORY_DEFAULT || fields->width != width || fields->height != height ||
       fields->bytes == nullptr)
     return nullptr;
@@ -53,7 +51,7 @@ GBytes* own_bytes(GdkTexture* texture, std::size_t& stride) {
   return g_bytes_ref(fields->bytes);
 }
 #else
-GBytes* own_bytes(GdkTexture*, std::size_t&) { return nullptr; }
+GBytes* own_bytes(GdkTexture*, int, int, std::size_t&) { return nullptr; }
 #endif
 
 }  // namespace
@@ -64,7 +62,7 @@ TexturePixels texture_pixels(GdkTexture* texture) {
   const int height = gdk_texture_get_height(texture);
   if (width <= 0 || height <= 0) return pixels;
   std::size_t stride = 0;
-  if (GBytes* bytes = own_bytes(texture, stride)) {
+  if (GBytes* bytes = own_bytes(texture, width, height, stride)) {
     pixels.shared.reset(bytes);
     pixels.data = static_cast<const unsigned char*>(g_bytes_get_data(bytes, nullptr));
     pixels.stride = stride;
