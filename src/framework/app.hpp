@@ -112,6 +112,13 @@ struct WindowOptions {
   // needs no second web process; the splash goes once that page has loaded.
   // Until then the splash is the window's page for `eval` and the focus.
   bool splash_layer = false;
+  // A built-in page shown in the view (a document of the asset origin, which
+  // only the application itself loads there) asks the application for
+  // `action`, such as "retry", through
+  // `webkit.messageHandlers.tavoPage.postMessage(action)`. Whatever else
+  // posts there (another document, an action that is not a string) is not
+  // heard. Main thread.
+  std::function<void(std::string_view action)> on_page_action;
 };
 
 struct AppCore;  // the framework's private state

@@ -38,6 +38,11 @@ struct WindowEntry {
   WebKitWebView* splash = nullptr;
   GtkOverlay* overlay = nullptr;  // the window's child, which holds the views
   bool navigated = false;         // `view` has been sent to its first page
+  // The built-in pages that the application itself sent the views to and
+  // that have not been shown yet. A view shows a document of the asset
+  // origin only when it is one of these: no page can send the window to a
+  // built-in page, whose origin the permission rules trust.
+  std::vector<std::pair<WebKitWebView*, std::string>> own_loads;
   NavigationHandler navigation;
   // The window's documents report their own top-level navigations to other
   // origins before any request leaves (see guard_top_navigations).
@@ -59,6 +64,7 @@ struct WindowEntry {
   AppCore* core = nullptr;
   std::function<void(ProcessEnd)> on_process_ended;
   std::function<void(const LoadFailure&)> on_load_failed;
+  std::function<void(std::string_view)> on_page_action;
   std::chrono::milliseconds answer_limit{0};
   OwnedSource answer_timer;   // runs while a load waits for its first answer
   bool stopped_late = false;  // the load was stopped for want of an answer
@@ -168,6 +174,11 @@ void window_state_schedule_save(AppCore& core, WindowEntry& entry);
 void window_state_save_now(AppCore& core, WindowEntry& entry);
 // Connects the handlers of the window's page faults that the options ask for.
 void watch_window_faults(AppCore& core, WindowEntry& entry, const WindowOptions& options);
+// Loads `url` in `view`, one of the entry's views, as the application's own
+// load: a built-in page loaded this way may be shown.
+void load_own(WindowEntry& entry, WebKitWebView* view, const std::string& url);
+// Hears the actions that the window's built-in pages ask for (page_actions_gtk.cpp).
+void hear_page_actions(WindowEntry& entry, const WindowOptions& options);
 // The platform's reason for a web process's end, in the framework's terms.
 ProcessEnd process_end(WebKitWebProcessTerminationReason reason);
 

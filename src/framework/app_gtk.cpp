@@ -107,7 +107,19 @@ void evaluate(WebKitWebView* view, const std::string& script) {
   webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
+
+// Whether `uri` names a document of the built-in assets.
+bool is_asset_address(const char* uri) {
+  const char* scheme = g_uri_peek_scheme(uri);  // interned, lower case
+  return scheme && std::string_view(scheme) == kAssetScheme;
+}
+
 }  // namespace
+
+void load_own(WindowEntry& entry, WebKitWebView* view, const std::string& url) {
+  if (is_asset_address(url.c_str())) entry.own_loads.emplace_back(view, url);
+  webkit_web_view_load_uri(view, url.c_str());
+}
 
 void App::eval(std::string label, std::string script) const {
   auto core = core_;
@@ -129,7 +141,7 @@ void App::navigate(std::string label, std::string url) const {
     WindowEntry* e = core->find_window(label);
     if (!e || !e->view) return;
     e->navigated = true;
-    webkit_web_view_load_uri(e->view, url.c_str());
+    load_own(*e, e->view, url);
   });
 }
 
@@ -202,7 +214,11 @@ Result<void> App::reload(std::string_view label) const {
   TAVO_MAIN_THREAD(*core_);
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->view) return fail("The web view is gone.");
-  webkit_web_view_reload(e->page_view());
+  WebKitWebView* view = e->page_view();
+  // A built-in page shown is the application's own load, and so is its reload.
+  if (const char* uri = webkit_web_view_get_uri(view); uri && is_asset_address(uri))
+    e->own_loads.emplace_back(view, uri);
+  webkit_web_view_reload(view);
   return {};
 }
 
@@ -324,6 +340,20 @@ void on_realize(GtkWidget* widget, gpointer data) noexcept {
     d->entry->signals.push_back(connect(clock, "after-paint", on_after_paint, data));
 }
 
+// Whether the application itself sent `view` to the built-in page `uri`;
+// if so, that load is taken off the list with those sent before it.
+bool take_own_load(WindowEntry& entry, WebKitWebView* view, std::string_view uri) {
+  auto& loads = entry.own_loads;
+  for (auto it = loads.begin(); it != loads.end(); ++it) {
+    if (it->first != view || it->second != uri) continue;
+    loads.erase(
+        std::remove_if(loads.begin(), it + 1, [view](const auto& l) { return l.first == view; }),
+        it + 1);
+    return true;
+  }
+  return false;
+}
+
 // Decides a navigation with the window's handler.
 //
 // WebKit asks about every frame's navigations alike and does not say which
@@ -336,10 +366,15 @@ void on_realize(GtkWidget* widget, gpointer data) noexcept {
 // the handler if it turns out to be the top-level document; a frame's own
 // document is left alone. Anything else (mail links, files, other programs'
 // schemes) has no response to wait for and is decided at once.
-bool decide(WindowEntry& entry, const char* uri) {
+bool decide(WindowEntry& entry, WebKitWebView* view, const char* uri) {
   // The blank page a view waits on under its splash is the framework's own.
   if (entry.splash && !entry.navigated && uri && std::string_view(uri) == "about:blank")
     return true;
+  // A built-in page is shown only where the application itself loaded it;
+  // whoever else asks for one (the page, a frame, a link) is refused, so no
+  // document can put words or an address of its own into a page of the
+  // trusted origin.
+  if (uri && is_asset_address(uri)) return take_own_load(entry, view, uri);
   try {
     return uri && entry.navigation(uri);
   } catch (...) {
@@ -362,7 +397,7 @@ void refuse_downloads(WebKitNetworkSession* session) {
 
 namespace {
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) noexcept {
   auto* d = static_cast<EventData*>(data);
   if (!d->entry->navigation) return FALSE;  // the default behaviour
@@ -390,13 +425,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         s == "http" || s == "https" || s == "data" || s == "blob" || s == kAssetScheme;
     // Without the guard, what the user starts is decided at once, frames'
     // clicks included, so that a link to another site is never fetched here.
-    if ((by_user && !d->entry->guarded) || !frame_loadable) allow = decide(*d->entry, uri);
+    // So is a built-in page, whatever starts it: a step back in the history
+    // may bring one back from the page cache, with no response to judge.
+    // (Only a built-in page may frame one, and none holds frames.)
+    if ((by_user && !d->entry->guarded) || !frame_loadable || s == kAssetScheme)
+      allow = decide(*d->entry, view, uri);
   } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    allow = decide(*d->entry, uri);
+    // A built-in page was decided before its request.
+    if (uri && is_asset_address(uri)) return FALSE;
+    allow = decide(*d->entry, view, uri);
     if (allow) return FALSE;  // the default: show it, or download what cannot be shown
   } else {
     return FALSE;
@@ -497,7 +538,7 @@ void on_guard_report(WebKitUserContentManager* content, JSCValue* value, gpointe
       entry.splash && webkit_web_view_get_user_content_manager(entry.splash) == content
           ? entry.splash
           : entry.view;
-  if (decide(entry, uri.get())) webkit_web_view_load_uri(view, uri.get());
+  if (decide(entry, view, uri.get())) webkit_web_view_load_uri(view, uri.get());
 }
 
 // Installs the guard in each of the window's views, or in none.
@@ -621,6 +662,7 @@ Result<void> App::create_window(const WindowOptions& o) const {
                         GConnectFlags{});
 
   watch_window_faults(core, *e, o);
+  hear_page_actions(*e, o);
   if (core.window_state) window_state_restore(core, *e);
   if (o.ipc) attach_bridge(core, *e);
 
@@ -631,10 +673,10 @@ Result<void> App::create_window(const WindowOptions& o) const {
     // The view's web process starts now, beside the splash's, on a page of
     // no site; the office page is later loaded into it as it stands.
     webkit_web_view_load_uri(e->view, "about:blank");
-    webkit_web_view_load_uri(e->splash, url.c_str());
+    load_own(*e, e->splash, url);
     gtk_window_set_focus(e->window, GTK_WIDGET(e->splash));
   } else {
-    webkit_web_view_load_uri(e->view, url.c_str());
+    load_own(*e, e->view, url);
   }
   gtk_window_present(e->window);
   return {};

@@ -48,6 +48,16 @@ const char* content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
+// What a built-in page may do: run and style itself only from its own files,
+// show its own pictures, and nothing else. No inline script, no `javascript:`
+// address, no requests to anywhere (the command bridge included), no form,
+// no base address, and no document may show it in a frame: the origin is the
+// one the permission rules trust most, so injected markup must find nothing
+// to run.
+constexpr const char* kPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 void finish_error(WebKitURISchemeRequest* request, int code, const char* text) {
   GErrorPtr err(g_error_new_literal(G_IO_ERROR, code, text));
   webkit_uri_scheme_request_finish_error(request, err.get());
@@ -75,6 +85,12 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
   webkit_uri_scheme_response_set_content_type(response.get(), content_type(path));
+  if (path.ends_with(".html")) {
+    // The response takes the headers over.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", kPagePolicy);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  }
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "framework/json_text.hpp"
 #include "shell/records.hpp"
@@ -57,7 +58,8 @@ std::string not_loaded_detail(const fw::LoadFailure& failure) {
 
 std::string shell_page_url(const ShellPage& page) {
   nlohmann::json value = {{"detail", page.detail}, {"title", page.title}};
-  if (page.retry) value["retry"] = *page.retry;
+  // Only whether there is a Retry: where it leads stays with the shell.
+  if (page.retry) value["retry"] = true;
   const std::string text = fw::to_json_text(value);
   std::string url = std::string(fw::kAssetOrigin) + "/error.html#";
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -83,7 +85,26 @@ std::string office_address(fw::App app) {
   return std::string(fw::kAssetOrigin) + "/index.html";
 }
 
-void show(fw::App app, const ShellPage& page) { app.navigate("main", shell_page_url(page)); }
+void show(fw::App app, const ShellPage& page) {
+  {
+    auto& faults = app.state<OfficeFaults>();
+    std::lock_guard lock(faults.mutex);
+    faults.retry = page.retry;
+  }
+  app.navigate("main", shell_page_url(page));
+}
+
+// The Retry of the page shown loads what the shell said it would.
+void on_page_action(fw::App app, std::string_view action) {
+  if (action != "retry") return;
+  std::optional<std::string> to;
+  {
+    auto& faults = app.state<OfficeFaults>();
+    std::lock_guard lock(faults.mutex);
+    to = std::exchange(faults.retry, std::nullopt);
+  }
+  if (to) app.navigate("main", std::move(*to));
+}
 
 std::optional<ExitPage> engine_exit(fw::App app) {
   auto& faults = app.state<OfficeFaults>();
@@ -125,6 +146,7 @@ void on_load_failed(fw::App app, const fw::LoadFailure& failure) {
 void watch_office_faults(fw::App app, fw::WindowOptions& options) {
   options.on_process_ended = [app](fw::ProcessEnd why) { on_process_ended(app, why); };
   options.on_load_failed = [app](const fw::LoadFailure& failure) { on_load_failed(app, failure); };
+  options.on_page_action = [app](std::string_view action) { on_page_action(app, action); };
   options.answer_limit = kAnswerLimit;
 }
 

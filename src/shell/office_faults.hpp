@@ -56,6 +56,9 @@ struct OfficeFaults {
   std::mutex mutex;
   std::optional<ExitPage> engine_exit;  // the engine's error page, once it has ended
   StopHistory stops;
+  // Where the Retry of the error page shown leads; none: it has no Retry, or
+  // it has been used.
+  std::optional<std::string> retry;
 };
 
 // An error page that the shell shows on a document of its own.
@@ -77,8 +80,9 @@ std::string kept_stopping_detail(const std::vector<fw::ProcessEnd>& reasons);
 // words for the failure (or that no answer came).
 std::string not_loaded_detail(const fw::LoadFailure& failure);
 
-// The built-in error page's address, carrying `page` in its fragment as
-// percent-encoded JSON.
+// The built-in error page's address, carrying the page's texts in its
+// fragment as percent-encoded JSON, and whether it has a Retry; never the
+// address Retry leads to, which the shell keeps.
 std::string shell_page_url(const ShellPage& page);
 
 // Gives the office window's options the handlers of its page's faults.

@@ -11,6 +11,7 @@ import signal
 import subprocess
 import threading
 import time
+import urllib.parse
 from pathlib import Path
 
 import harness
@@ -99,9 +100,10 @@ class BoundaryTest(harness.ShellTest):
         shell.eval("window.__steals = []; addEventListener('message', (e) => {"
                    " if (e.data && e.data.steal) __steals.push(e.data); }); true")
 
-    def add_frame(self, shell, src):
+    def add_frame(self, shell, src, style=""):
         shell.eval("(() => { const f = document.createElement('iframe'); f.src = "
-                   + json.dumps(src) + "; document.body.append(f); return true; })()")
+                   + json.dumps(src) + "; f.style.cssText = " + json.dumps(style)
+                   + "; document.body.append(f); return true; })()")
 
     def test_only_the_announced_office_origin_reaches_the_commands_at_any_depth(self):
         shell = self.start_shell()
@@ -136,6 +138,62 @@ class BoundaryTest(harness.ShellTest):
                 else:
                     self.assertEqual(result["text"],
                                      "The command browser_tabs is not allowed here.")
+
+    def test_no_document_can_show_a_built_in_page(self):
+        """The built-in pages are of the origin the commands trust most; only
+        the shell sends the window to one. A page that asks (the office, a
+        frame the user clicked, a sandboxed frame allowed to navigate the top)
+        is refused, and no page can frame one."""
+        shell = self.start_shell()
+        office = shell.eval("location.origin")
+        # The old error page took the address its Retry loads from its URL.
+        attack = "tavo://localhost/error.html#" + urllib.parse.quote(json.dumps({
+            "title": "Session expired", "detail": "Click Retry.",
+            "retry": "javascript:document.title='ran'"}))
+        splash = "tavo://localhost/index.html"
+        other = self.loopback()
+        cover = "position:fixed;inset:0;width:100vw;height:100vh;border:0;z-index:99"
+
+        def from_the_office(target):
+            shell.eval(f"setTimeout(() => {{ location.href = {json.dumps(target)}; }}, 300); true")
+
+        def from_a_clicked_frame(target):
+            other.pages["/link"] = (f"<!doctype html><a target=_top href='{target}' "
+                                    f"style='{cover};display:block'>go</a>")
+            self.add_frame(shell, other.url("/link"), cover)
+            time.sleep(1.5)
+            width, height = shell.window_size()
+            shell.click(width // 2, height // 2)
+
+        def from_a_sandboxed_frame(target):
+            script = f"<script>top.location = {json.dumps(target)};</script>"
+            shell.eval("(() => { const f = document.createElement('iframe');"
+                       " f.sandbox = 'allow-scripts allow-top-navigation';"
+                       f" f.srcdoc = {json.dumps(script)}; document.body.append(f); return true; }})()")
+
+        def framed(target):
+            self.add_frame(shell, target, cover)
+
+        rows = [(way, page, target) for way in (from_the_office, from_a_clicked_frame,
+                                                from_a_sandboxed_frame, framed)
+                for page, target in (("the error page", attack), ("the splash", splash))]
+        for way, page, target in rows:
+            with self.subTest(f"{page} {way.__name__.replace('_', ' ')}"):
+                way(target)
+                time.sleep(2)
+                # The office is still the window's page, and no error page
+                # (nor its heading, framed) is drawn over it.
+                self.assertEqual(self.wait_for(lambda: self.page_origin(shell),
+                                               "the office to answer", 30, shell), office)
+                self.assertFalse(error_heading(shell.screenshot()))
+                self.assertNotEqual(shell.eval("document.title"), "ran")
+                shell.eval("document.querySelectorAll('iframe').forEach((f) => f.remove()); true")
+
+    def page_origin(self, shell):
+        try:
+            return shell.eval("location.origin", timeout=5)
+        except harness.OrderFailed:
+            return None
 
     def test_a_program_on_the_dead_engines_port_is_not_the_office(self):
         env, opened = self.recording_opener()

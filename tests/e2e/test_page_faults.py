@@ -125,6 +125,21 @@ class OfficePage(FaultTest):
         self.click_retry(shell)
         shell.page_loaded(timeout=15)
         self.assertEqual(shell.call("browser_tabs", {"project": "p"}), {"active": None, "tabs": []})
+        # The error page is behind the office in the view's history, but only
+        # the shell shows its pages: the office cannot go back to it.
+        # (The refused navigation stops the page's poll for orders, so
+        # asking the page is tried again.)
+        shell.eval("setTimeout(() => history.back(), 300); true")
+        time.sleep(2)
+        self.assertEqual(self.wait_for(lambda: self.origin(shell), "the office", 30, shell),
+                         shell.control.events("hello")[0]["url"].rstrip("/"))
+        self.assertIsNone(self.retry_button(shell))
+
+    def origin(self, shell):
+        try:
+            return shell.eval("location.origin", timeout=5)
+        except harness.OrderFailed:
+            return None
 
     def test_once_the_engine_has_ended_a_killed_page_shows_the_engines_error_page(self):
         shell = self.start_shell()

@@ -92,9 +92,11 @@ TEST(ShellPageUrl, CarriesAnyTextToThePageIntact) {
   if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "no JavaScript engine here";
   auto page = read_by_page(url);
   ASSERT_TRUE(page);
-  EXPECT_EQ(*page, (nlohmann::json{{"detail", detail},
-                                   {"retry", "http://127.0.0.1:5/?a=1#x"},
-                                   {"title", "Title & more"}}));
+  // The page learns that it has a Retry, never where it leads: that stays
+  // with the shell.
+  EXPECT_EQ(*page,
+            (nlohmann::json{{"detail", detail}, {"retry", true}, {"title", "Title & more"}}));
+  EXPECT_EQ(url.find("127.0.0.1"), std::string::npos);
   // Without a retry address the page gets none, and text that is not UTF-8
   // arrives as replacement characters instead of breaking the address.
   page = read_by_page(shell_page_url({"T", "bad \xFF byte", std::nullopt}));
