@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "framework/json_text.hpp"
+#include "framework/core/text/json_text.hpp"
 #include "shell/records.hpp"
 
 namespace tavo {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "framework/app.hpp"
+#include "framework/gtk/app/app.hpp"
 #include "shell/browser/links.hpp"
 
 namespace tavo::browser {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/process.hpp"
+#include "framework/core/process/process.hpp"
 #include "node_output.hpp"
 #include "url/utf8.hpp"
 

@@ -1,6 +1,6 @@
 // The permission rules and the reading of command arguments.
 
-#include "framework/ipc.hpp"
+#include "framework/core/ipc/ipc.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Page pictures as JPEG files: the bands encoded side by side join into the
 // file one encoder writes, and every decoder reads it whole.
 
-#include "framework/jpeg.hpp"
+#include "framework/core/image/jpeg.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The fast JSON text writer agrees with nlohmann-json's own compact dump.
 
-#include "framework/json_text.hpp"
+#include "framework/core/text/json_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "framework/process.hpp"
+#include "framework/core/process/process.hpp"
 #include "node_output.hpp"
 #include "shell/location/device_location.hpp"
 

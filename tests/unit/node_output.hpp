@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/process.hpp"
+#include "framework/core/process/process.hpp"
 
 namespace tavo::test_support {
 

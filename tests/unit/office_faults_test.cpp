@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/process.hpp"
+#include "framework/core/process/process.hpp"
 #include "node_output.hpp"
 #include "shell/browser/stopped.hpp"
 

@@ -1,4 +1,4 @@
-#include "framework/process.hpp"
+#include "framework/core/process/process.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

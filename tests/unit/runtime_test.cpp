@@ -1,6 +1,6 @@
 // The async runtime and the managed-state registry.
 
-#include "framework/runtime.hpp"
+#include "framework/core/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "framework/state.hpp"
+#include "framework/core/state.hpp"
 
 using namespace std::chrono_literals;
 using tavo::fw::make_channel;

@@ -1,4 +1,4 @@
-#include "framework/script.hpp"
+#include "framework/core/text/script.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/process.hpp"
+#include "framework/core/process/process.hpp"
 
 namespace tavo::fw {
 namespace {

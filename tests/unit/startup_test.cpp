@@ -11,8 +11,8 @@
 
 #include "config/config.hpp"
 #include "config/permissions.hpp"
-#include "framework/app.hpp"
-#include "framework/process.hpp"
+#include "framework/core/process/process.hpp"
+#include "framework/gtk/app/app.hpp"
 #include "shell/commands.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "framework/texture_gtk.hpp"
+#include "framework/gtk/web/texture_gtk.hpp"
 
 namespace {
 

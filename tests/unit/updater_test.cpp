@@ -2,7 +2,7 @@
 // signature's trusted comment, and minisign signatures made by the minisign
 // tool itself.
 
-#include "framework/updater.hpp"
+#include "framework/core/update/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "framework/minisign.hpp"
-#include "framework/release.hpp"
+#include "framework/core/update/minisign.hpp"
+#include "framework/core/update/release.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The window-state file and semantic versions.
 
-#include "framework/window_state.hpp"
+#include "framework/core/window_state.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "framework/atomic_file.hpp"
-#include "framework/semver.hpp"
+#include "framework/core/atomic_file.hpp"
+#include "framework/core/update/semver.hpp"
 
 using tavo::fw::parse_window_states;
 using tavo::fw::SemVer;
