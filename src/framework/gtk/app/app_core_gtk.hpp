@@ -4,7 +4,7 @@
 // The application handles share the core; it goes with the last of them.
 // When the event loop ends, `run` stops the runtime and drops the views and
 // handlers that hold handles, so that no task outlives it and no cycle keeps
-// it (app_gtk.cpp).
+// it (loop_gtk.cpp).
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -115,13 +115,13 @@ struct AppCore {
   std::weak_ptr<AppCore> self;
   std::shared_ptr<PostedWork> posted = std::make_shared<PostedWork>();
 
-  // Browser views (browser_view_gtk.cpp): child views, pop-ups and network
+  // Browser views (browser_views_gtk.hpp): child views, pop-ups and network
   // sessions, kept apart from `windows`, which holds top-level windows only.
   // Made on first use, on the main thread.
   std::shared_ptr<struct BrowserViews> browser_views;
 
   // The heap is trimmed once the windows have drawn nothing for a moment
-  // (app_gtk.cpp): when the last frame was, and the wait for the quiet spell.
+  // (heap_gtk.cpp): when the last frame was, and the wait for the quiet spell.
   gint64 last_paint = 0;
   OwnedSource trim_timer;
 
@@ -179,9 +179,9 @@ GtkWidget* chrome_floor(WindowEntry& entry);
 void add_menu_button(WindowEntry& entry, GMenuModel* model);
 void update_chrome_metrics(WindowEntry& entry);
 
-// Browser views (browser_view_gtk.cpp) that follow their window: the child
-// views over it are hidden when its own view shows a new document, and the
-// pop-ups close with the main window.
+// Browser views (browser_view_gtk.cpp, popups_gtk.cpp) that follow their
+// window: the child views over it are hidden when its own view shows a new
+// document, and the pop-ups close with the main window.
 void hide_child_views_of(AppCore& core, GtkWindow* window);
 void close_popups(AppCore& core);
 
