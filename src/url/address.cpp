@@ -1,4 +1,4 @@
-#include "shell/browser/address.hpp"
+#include "url/address.hpp"
 
 #include <string>
 

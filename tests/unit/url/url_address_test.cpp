@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "shell/browser/address.hpp"
+#include "url/address.hpp"
 #include "url/url.hpp"
 
 namespace {
