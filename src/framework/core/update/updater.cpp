@@ -52,7 +52,7 @@ Result<Updater> Updater::create(UpdaterSettings settings, std::vector<std::strin
 fetch::Options Updater::options(std::chrono::seconds deadline, std::uint64_t max) const {
   fetch::Options o;
   o.ca_file = settings_.ca_file;
-  o.user_agent = "TAVO-Office/" + settings_.current_version;
+  o.user_agent = settings_.user_agent;
   o.limits.deadline = deadline;
   o.limits.max_bytes = max;
   return o;
@@ -86,9 +86,9 @@ Result<void> Updater::download_and_install(const Release& release, const fetch::
   bool plain = release.url.starts_with("http://");
   if (plain)
     std::fprintf(stderr,
-                 "tavo-office: warning: the update is downloaded over plain HTTP (%s); its "
+                 "%s: warning: the update is downloaded over plain HTTP (%s); its "
                  "signature is checked before it is used\n",
-                 release.url.c_str());
+                 settings_.program.c_str(), release.url.c_str());
   else if (!release.url.starts_with("https://"))
     return fail("The update's address is neither HTTPS nor HTTP.");
 

@@ -69,7 +69,7 @@ void App::restart() const {
   // process's own executable lives in the old folder, which is gone.
   auto folder = installed_folder();
   if (!folder) return;
-  std::string program = (*folder / "tavo-office").string();
+  std::string program = (*folder / core_->context.program).string();
   char* argv[] = {program.data(), nullptr};
   // Descriptors the shell opened are close-on-exec, so the new process
   // starts clean and the engine's standard input closes with the old one.

@@ -104,7 +104,7 @@ int run(App app, RunEventHandler on_event) {
   // The program's name must be known before the display opens: GDK takes the
   // window class (WM_CLASS) from it then, and desktops match the desktop
   // entry's StartupWMClass against that class.
-  g_set_prgname("tavo-office");
+  g_set_prgname(core.context.program.c_str());
   if (!gtk_init_check()) {
     std::fprintf(stderr,
                  "%s needs a graphical desktop, and no display could be opened "
@@ -127,8 +127,8 @@ int run(App app, RunEventHandler on_event) {
                           g_unix_signal_add(SIGINT, on_quit_signal, &core),
                           g_unix_signal_add(SIGHUP, on_quit_signal, &core)};
 
-  char arg0[] = "tavo-office";
-  char* argv[] = {arg0, nullptr};
+  std::string arg0 = core.context.program;
+  char* argv[] = {arg0.data(), nullptr};
   int status = g_application_run(G_APPLICATION(gapp.get()), 1, argv);
 
   // The loop has ended. Nothing of the core may be reached from outside any
