@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "common/rng.hpp"
-#include "framework/process.hpp"
+#include "framework/core/process/process.hpp"
 #include "shell/engine_output.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "config/config.hpp"
 #include "config/permissions.hpp"
-#include "framework/app.hpp"
+#include "framework/gtk/app/app.hpp"
 #include "shell/commands.hpp"
 #include "shell/updates/record.hpp"
 

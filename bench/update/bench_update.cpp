@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "framework/updater.hpp"
+#include "framework/core/update/updater.hpp"
 
 namespace {
 

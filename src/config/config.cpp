@@ -42,6 +42,8 @@ fw::UpdaterSettings updater_settings(const Record& r) {
   s.public_key = r.update_public_key;
   s.require_signed_version = r.require_signed_version;
   s.current_version = r.version;
+  s.user_agent = "TAVO-Office/" + std::string(r.version);
+  s.program = r.package_name;
   s.max_download = build::kUpdateMaxDownload;
 #if TAVO_UPDATE_TESTING
   // The test build trusts the certificate authority that a test made, and can
@@ -59,8 +61,10 @@ fw::UpdaterSettings updater_settings(const Record& r) {
 }
 
 fw::Context context(const Record& r) {
-  return fw::Context{std::string(r.product_name), std::string(r.version), std::string(r.identifier),
-                     std::string(r.frontend_dist), std::string(r.default_window_icon)};
+  // The program carries the package's name.
+  return fw::Context{std::string(r.product_name),        std::string(r.version),
+                     std::string(r.identifier),          std::string(r.frontend_dist),
+                     std::string(r.default_window_icon), std::string(r.package_name)};
 }
 
 std::string_view sidecar_name(const Record& r) {

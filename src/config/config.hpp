@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "framework/app.hpp"
-#include "framework/updater.hpp"
+#include "framework/core/update/updater.hpp"
+#include "framework/gtk/app/app.hpp"
 
 namespace tavo::config {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/ipc.hpp"
+#include "framework/core/ipc/ipc.hpp"
 
 namespace tavo::config {
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "framework/app.hpp"
+#include "framework/gtk/app/app.hpp"
 
 namespace tavo::buttons {
 

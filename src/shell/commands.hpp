@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "framework/app.hpp"
+#include "framework/gtk/app/app.hpp"
 
 namespace tavo {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "framework/app.hpp"
-#include "framework/process.hpp"
+#include "framework/core/process/process.hpp"
+#include "framework/gtk/app/app.hpp"
 
 namespace tavo {
 

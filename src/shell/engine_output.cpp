@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "framework/script.hpp"
+#include "framework/core/text/script.hpp"
 #include "url/utf8.hpp"
 
 namespace tavo {

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "framework/atomic_file.hpp"
-#include "framework/process.hpp"
-#include "framework/runtime.hpp"
+#include "framework/core/atomic_file.hpp"
+#include "framework/core/process/process.hpp"
+#include "framework/core/runtime.hpp"
 #include "url/utf8.hpp"
 
 namespace tavo {

@@ -1,7 +1,7 @@
 #include "shell/may_navigate.hpp"
 
-#include "framework/app.hpp"
-#include "framework/process.hpp"
+#include "framework/core/process/process.hpp"
+#include "framework/gtk/app/app.hpp"
 #include "shell/navigation.hpp"
 
 namespace tavo {

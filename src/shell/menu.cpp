@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "framework/process.hpp"
-#include "framework/script.hpp"
+#include "framework/core/process/process.hpp"
+#include "framework/core/text/script.hpp"
 #include "shell/engine.hpp"
 
 namespace tavo::menu {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "framework/app.hpp"
-#include "framework/menu_model.hpp"
+#include "framework/gtk/app/app.hpp"
+#include "framework/gtk/menu/menu_model.hpp"
 
 namespace tavo::menu {
 

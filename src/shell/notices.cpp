@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "framework/atomic_file.hpp"
-#include "framework/notification.hpp"
-#include "framework/script.hpp"
+#include "framework/core/atomic_file.hpp"
+#include "framework/core/text/script.hpp"
+#include "framework/gtk/notification/notification.hpp"
 #include "shell/records.hpp"
 
 namespace tavo {

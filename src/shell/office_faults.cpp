@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "framework/json_text.hpp"
+#include "framework/core/text/json_text.hpp"
 #include "shell/records.hpp"
 
 namespace tavo {

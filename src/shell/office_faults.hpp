@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/app.hpp"
+#include "framework/gtk/app/app.hpp"
 #include "shell/engine_output.hpp"
 
 namespace tavo {

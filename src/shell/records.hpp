@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "framework/process.hpp"
+#include "framework/core/process/process.hpp"
 #include "url/url.hpp"
 
 namespace tavo {

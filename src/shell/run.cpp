@@ -10,7 +10,7 @@
 
 #include "config/config.hpp"
 #include "config/permissions.hpp"
-#include "framework/app.hpp"
+#include "framework/gtk/app/app.hpp"
 #include "shell/browser/registry.hpp"
 #include "shell/buttons.hpp"
 #include "shell/commands.hpp"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "framework/app.hpp"
+#include "framework/gtk/app/app.hpp"
 #include "shell/records.hpp"
 
 namespace tavo {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/browser/address.hpp"
+#include "url/address.hpp"
 #include "url/url.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <vector>
 
-#include "shell/browser/address.hpp"
 #include "shell/browser/snapshot.hpp"
+#include "url/address.hpp"
 #include "url/utf8.hpp"
 
 namespace tavo::browser {

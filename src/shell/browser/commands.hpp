@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/app.hpp"
+#include "framework/gtk/app/app.hpp"
 #include "shell/browser/registry.hpp"
 
 namespace tavo::browser {

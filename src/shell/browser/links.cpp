@@ -1,7 +1,7 @@
 #include "shell/browser/links.hpp"
 
-#include "shell/browser/address.hpp"
 #include "shell/browser/registry.hpp"
+#include "url/address.hpp"
 #include "url/url.hpp"
 
 namespace tavo::browser {

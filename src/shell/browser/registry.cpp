@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
-#include "shell/browser/address.hpp"
 #include "shell/browser/links.hpp"
 #include "shell/browser/stopped.hpp"
 #include "shell/buttons.hpp"
+#include "url/address.hpp"
 
 namespace tavo::browser {
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/app.hpp"
+#include "framework/gtk/app/app.hpp"
 
 namespace tavo::browser {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/app.hpp"
+#include "framework/gtk/app/app.hpp"
 
 namespace tavo::browser {
 

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "framework/json_text.hpp"
-#include "framework/script.hpp"
+#include "framework/core/text/json_text.hpp"
+#include "framework/core/text/script.hpp"
 #include "url/utf8.hpp"
 
 namespace tavo::location {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "framework/location.hpp"
+#include "framework/gtk/location/location.hpp"
 #include "shell/location/nominatim.hpp"
 
 namespace tavo::location {

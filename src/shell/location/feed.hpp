@@ -11,7 +11,7 @@
 
 #include <optional>
 
-#include "framework/app.hpp"
+#include "framework/gtk/app/app.hpp"
 #include "shell/location/device_location.hpp"
 
 namespace tavo::location {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "framework/app.hpp"
+#include "framework/gtk/app/app.hpp"
 #include "shell/location/device_location.hpp"
 
 namespace tavo::location {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "framework/app.hpp"
+#include "framework/gtk/app/app.hpp"
 #include "shell/updates/record.hpp"
 
 namespace tavo::updates {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "framework/app.hpp"
-#include "framework/dialog.hpp"
+#include "framework/gtk/app/app.hpp"
+#include "framework/gtk/window/dialog.hpp"
 
 namespace tavo::updates {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "framework/runtime.hpp"
+#include "framework/core/runtime.hpp"
 
 namespace tavo {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "framework/updater_plugin.hpp"
+#include "framework/gtk/update/updater_plugin.hpp"
 #include "shell/updates/prompt.hpp"
 
 namespace tavo::updates {

@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "framework/app.hpp"
-#include "framework/updater.hpp"
+#include "framework/core/update/updater.hpp"
+#include "framework/gtk/app/app.hpp"
 #include "shell/updates/record.hpp"
 #include "url/url.hpp"
 

@@ -1,0 +1,59 @@
+#pragma once
+// HTTPS transfers for the updater, through libcurl. Certificates and host
+// names are always verified; redirects are followed only to HTTPS, at most
+// five times. Every transfer has a connect timeout, a low-speed limit and an
+// overall deadline, and every body a size cap, so a stalled, trickling or
+// endless server ends the transfer with an error instead of holding it.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "framework/core/error.hpp"
+
+namespace tavo::fw::fetch {
+
+struct Limits {
+  std::uint64_t max_bytes = 1 << 20;
+  std::chrono::seconds deadline{60};
+  std::chrono::seconds connect_timeout{20};
+  // A transfer slower than one byte a second for this long has stalled.
+  std::chrono::seconds stall{30};
+};
+
+struct Options {
+  // The certificate authorities to trust, as a PEM file; empty for the
+  // system's store.
+  std::string ca_file;
+  std::string user_agent;
+  // Whether the first address may be plain HTTP (redirects never may).
+  bool allow_plain_http = false;
+  Limits limits;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// GETs `url` into memory. Any status is returned; transport failures and a
+// body over the cap are errors.
+Result<Response> get(const std::string& url, const Options& options,
+                     const std::string& accept = "application/json");
+
+// Called for every piece of the body written: its length and the total length
+// when the server announced one.
+using ChunkFn = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
+
+// Sees every piece of the body as it is written.
+using DataFn = std::function<void(const char*, std::size_t)>;
+
+// GETs `url` into the file `path` (created, truncated), streaming it to disk.
+// A status outside 200 to 299 is an error.
+Result<void> download(const std::string& url, const std::filesystem::path& path,
+                      const Options& options, const ChunkFn& on_chunk, const DataFn& on_data = {});
+
+}  // namespace tavo::fw::fetch

@@ -1,0 +1,50 @@
+#pragma once
+// Replacing the application folder with the one in a verified archive.
+//
+// The archive (tar, compressed with zstd or gzip) is unpacked into a private
+// directory beside the installed folder, on the same file system, taking only
+// regular files, directories and symbolic links that stay inside the folder.
+// The unpacked folder must hold an executable `tavo-office`. Everything is
+// flushed to the disk, and then the new folder and the installed one trade
+// places in one rename, so the install path holds the whole old version or the
+// whole new one at every moment. The old folder is removed afterwards; what an
+// interrupted install leaves behind is removed by `clean_leftovers`.
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "framework/core/error.hpp"
+
+namespace tavo::fw::folder {
+
+// The steps of an install, named for whoever watches them: the download is on
+// the disk (not yet verified); the first file of the new folder is written;
+// the new folder is complete and flushed, just before the swap; the swap is
+// done, the old folder not yet removed.
+enum class Step { downloaded, unpacking, unpacked, swapped };
+using StepFn = std::function<void(Step)>;
+
+// A private directory beside `installed` for one install, made 0700.
+Result<std::filesystem::path> make_work_dir(const std::filesystem::path& installed);
+
+// Removes the work directories of earlier installs that did not finish.
+void clean_leftovers(const std::filesystem::path& installed);
+
+// Fails with a text the user can act on when `installed` cannot be replaced:
+// a folder of the system's package manager, or one that is not writable.
+Result<void> check_replaceable(const std::filesystem::path& installed);
+
+// Unpacks `archive` into `target` (which must not exist yet).
+Result<void> unpack(const std::filesystem::path& archive, const std::filesystem::path& target,
+                    const StepFn& on_step = {});
+
+// Puts every file and directory of the unpacked folder on the disk, so that a
+// power loss after the swap finds the new folder whole.
+Result<void> flush(const std::filesystem::path& target, const StepFn& on_step = {});
+
+// Swaps `fresh` in at `installed` and removes the old folder.
+Result<void> swap_in(const std::filesystem::path& fresh, const std::filesystem::path& installed,
+                     const StepFn& on_step = {});
+
+}  // namespace tavo::fw::folder

@@ -1,0 +1,70 @@
+#pragma once
+// The updater plug-in: finds, verifies and installs new versions of the
+// application folder.
+//
+// A check fetches the release description from the one endpoint over HTTPS
+// and compares the offered version with the running one. Download-and-install
+// streams the folder archive to a private directory beside the installed
+// folder, verifies its minisign signature against the key this build carries
+// (and, when required, that the signature's trusted comment names the offered
+// version) before a single byte is unpacked, unpacks it and swaps it in with
+// one rename. No setting turns the verification off: a build without a key
+// fails every check.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/core/error.hpp"
+#include "framework/core/net/fetch.hpp"
+#include "framework/core/update/folder_install.hpp"
+#include "framework/core/update/release.hpp"
+
+namespace tavo::fw {
+
+struct UpdaterSettings {
+  std::string public_key;  // Base64 of a minisign public-key file
+  bool require_signed_version = true;
+  std::string current_version;
+  std::string user_agent;           // what the update server is told the client is
+  std::string program;              // the name that the updater's warnings start with
+  std::filesystem::path installed;  // the application folder to replace
+  std::string ca_file;              // empty: the system's certificate store
+  std::uint64_t max_download = 512ull << 20;
+  std::chrono::seconds check_deadline{60};
+  std::chrono::seconds download_deadline{3600};
+  // Told of each step of an install (for whoever watches them); may be empty.
+  folder::StepFn on_step;
+};
+
+class Updater {
+ public:
+  // Fails when the endpoint list is not exactly one HTTPS address, or when the
+  // public key or the running version cannot be read.
+  static Result<Updater> create(UpdaterSettings settings, std::vector<std::string> endpoints);
+
+  // Nothing when no newer version is offered (also on status 204).
+  Result<std::optional<Release>> check();
+
+  // Downloads, verifies and installs `release`. `on_chunk` hears of every
+  // piece received; `on_finished` once the whole download is on the disk.
+  Result<void> download_and_install(const Release& release, const fetch::ChunkFn& on_chunk,
+                                    const std::function<void()>& on_finished);
+
+ private:
+  Updater(UpdaterSettings settings, std::string endpoint);
+  fetch::Options options(std::chrono::seconds deadline, std::uint64_t max) const;
+
+  UpdaterSettings settings_;
+  std::string endpoint_;
+};
+
+// The application folder of this process: the directory of its executable,
+// found once, before any update can move it.
+Result<std::filesystem::path> installed_folder();
+
+}  // namespace tavo::fw

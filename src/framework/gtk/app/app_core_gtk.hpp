@@ -1,0 +1,199 @@
+#pragma once
+// The framework's private state. Only the framework's GTK files include this.
+//
+// The application handles share the core; it goes with the last of them.
+// When the event loop ends, `run` stops the runtime and drops the views and
+// handlers that hold handles, so that no task outlives it and no cycle keeps
+// it (loop_gtk.cpp).
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <cassert>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "framework/core/update/updater.hpp"
+#include "framework/core/window_state.hpp"
+#include "framework/gtk/app/app.hpp"
+#include "framework/gtk/gobject.hpp"
+
+namespace tavo::fw {
+
+struct WindowEntry {
+  std::string label;
+  GtkWindow* window = nullptr;    // owned by GTK (the application holds it)
+  WebKitWebView* view = nullptr;  // a child of the window
+  // The splash layer over `view` (see WindowOptions::splash_layer), owned by
+  // the window's overlay; null once it has gone or when there is none.
+  WebKitWebView* splash = nullptr;
+  GtkOverlay* overlay = nullptr;  // the window's child, which holds the views
+  bool navigated = false;         // `view` has been sent to its first page
+  // The built-in pages that the application itself sent the views to and
+  // that have not been shown yet. A view shows a document of the asset
+  // origin only when it is one of these: no page can send the window to a
+  // built-in page, whose origin the permission rules trust.
+  std::vector<std::pair<WebKitWebView*, std::string>> own_loads;
+  NavigationHandler navigation;
+  // The window's documents report their own top-level navigations to other
+  // origins before any request leaves (see guard_top_navigations).
+  bool guarded = false;
+  std::vector<SignalConnection> signals;
+  // Scripts asked for while the view was loading. Evaluated then, a script
+  // would run in the page that is being replaced (or in the empty one before
+  // the first page), and be lost with it; so they wait, in order, until the
+  // view has finished loading.
+  std::vector<std::string> pending_scripts;
+  guint save_source = 0;  // pending window-state save
+
+  // The view that shows the window's page: the splash while it is up.
+  WebKitWebView* page_view() const { return splash && !navigated ? splash : view; }
+  int last_width = 0, last_height = 0;
+
+  // The page's faults (window_faults_gtk.cpp): its web process ending, and
+  // top-level loads that fail or get no answer in time.
+  AppCore* core = nullptr;
+  std::function<void(ProcessEnd)> on_process_ended;
+  std::function<void(const LoadFailure&)> on_load_failed;
+  std::function<void(std::string_view)> on_page_action;
+  std::chrono::milliseconds answer_limit{0};
+  OwnedSource answer_timer;   // runs while a load waits for its first answer
+  bool stopped_late = false;  // the load was stopped for want of an answer
+  // The title strip of a window whose page runs under its title bar
+  // (chrome_gtk.cpp); all null otherwise. The widgets belong to the window's
+  // overlay, which keeps them above every child view.
+  GtkWidget* chrome_start = nullptr;  // the window buttons at the left end
+  GtkWidget* chrome_end = nullptr;    // the menu button and the buttons at the right end
+  GtkWindowControls* controls_start = nullptr;
+  GtkWindowControls* controls_end = nullptr;
+  GtkMenuButton* menu_button = nullptr;
+  // The script that tells each document where the strip's widgets are, and
+  // its text, so that an unchanged layout is not sent again.
+  std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)> chrome_script{
+      nullptr, webkit_user_script_unref};
+  std::string chrome_metrics;
+};
+
+// The work posted to the main loop that has not run yet (App::post,
+// App::post_after), so that what the loop will never run can be dropped
+// when it ends. Shared with each posted item, which may end after the core.
+struct PostedWork {
+  std::mutex mutex;
+  std::unordered_set<GSource*> waiting;
+  bool ended = false;  // the loop has ended: nothing more is attached
+};
+void end_posted_work(PostedWork& list);
+
+struct AppCore {
+  Context context;
+  StateRegistry registry;
+  std::unique_ptr<Runtime> runtime;
+
+  SetupHook setup;
+  WindowEventHook window_hook;
+  SecondLaunchCallback second_launch;
+  RunEventHandler run_handler;
+  std::vector<Capability> capabilities;
+  CommandHandler command_handler;
+  std::function<std::string(App)> trusted_remote;
+  bool single_instance = false;
+  bool window_state = false;
+
+  std::thread::id main_thread;
+  GtkApplication* gapp = nullptr;
+  bool activated = false;
+  bool quitting = false;
+
+  // Keyed by window label; the window's web view shares the label.
+  std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
+
+  WindowStates saved_states;
+  std::optional<std::filesystem::path> data_dir;
+  std::weak_ptr<AppCore> self;
+  std::shared_ptr<PostedWork> posted = std::make_shared<PostedWork>();
+
+  // Browser views (browser_views_gtk.hpp): child views, pop-ups and network
+  // sessions, kept apart from `windows`, which holds top-level windows only.
+  // Made on first use, on the main thread.
+  std::shared_ptr<struct BrowserViews> browser_views;
+
+  // The heap is trimmed once the windows have drawn nothing for a moment
+  // (heap_gtk.cpp): when the last frame was, and the wait for the quiet spell.
+  gint64 last_paint = 0;
+  OwnedSource trim_timer;
+
+  App handle() { return App(self.lock()); }
+  WindowEntry* find_window(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  // --- notifications and menus (notification_gtk.cpp, menu_gtk.cpp) ---
+  bool notifications = false;  // the notification plug-in was registered
+  // The shown notifications that are kept for their clicks; made when the
+  // plug-in is registered, ended by `end_notifications` when the loop ends.
+  std::shared_ptr<struct Notifications> notification_list;
+  MenuListener menu_listener;  // receives the own items' identifiers
+
+  // --- updates and dialogs (updater_plugin_gtk.cpp, dialog_gtk.cpp) ---
+  std::optional<UpdaterSettings> updater;  // the updater plug-in's settings, when registered
+  bool dialogs = false;                    // the dialog plug-in was registered
+};
+
+// The first line of every main-thread-only call of the handle: a debug build
+// stops at a call from any other thread, which would otherwise touch GTK from
+// two threads at once.
+#define TAVO_MAIN_THREAD(core) assert(std::this_thread::get_id() == (core).main_thread)
+
+// Pieces implemented in their own files.
+void register_asset_scheme(AppCore& core);
+// Whether the context's front-end folder is among the built-in assets.
+Result<void> check_built_in_assets(const Context& context);
+void register_ipc_scheme(AppCore& core);
+// Cancels every download the session starts, as soon as it starts: no page,
+// whether the office, a tab or a pop-up, may write a file without the
+// program asking for it, and the program asks for none.
+void refuse_downloads(WebKitNetworkSession* session);
+void install_app_icon(AppCore& core);
+// Whether the context's window icon is the one built in.
+Result<void> check_window_icon(const Context& context);
+// Lets go of every kept notification; later ones are shown but not kept.
+void end_notifications(AppCore& core);
+void attach_bridge(AppCore& core, WindowEntry& entry);
+void window_state_restore(AppCore& core, WindowEntry& entry);
+void window_state_schedule_save(AppCore& core, WindowEntry& entry);
+void window_state_save_now(AppCore& core, WindowEntry& entry);
+// Connects the handlers of the window's page faults that the options ask for.
+void watch_window_faults(AppCore& core, WindowEntry& entry, const WindowOptions& options);
+// Loads `url` in `view`, one of the entry's views, as the application's own
+// load: a built-in page loaded this way may be shown.
+void load_own(WindowEntry& entry, WebKitWebView* view, const std::string& url);
+// Hears the actions that the window's built-in pages ask for (page_actions_gtk.cpp).
+void hear_page_actions(WindowEntry& entry, const WindowOptions& options);
+// The platform's reason for a web process's end, in the framework's terms.
+ProcessEnd process_end(WebKitWebProcessTerminationReason reason);
+
+// The title strip (chrome_gtk.cpp). `build_chrome` puts the window buttons
+// into the overlay; `chrome_floor` is the lowest of its widgets, under which
+// child views are stacked; `add_menu_button` shows the menu there.
+void build_chrome(WindowEntry& entry, GtkOverlay* overlay, const WindowOptions& options);
+GtkWidget* chrome_floor(WindowEntry& entry);
+void add_menu_button(WindowEntry& entry, GMenuModel* model);
+void update_chrome_metrics(WindowEntry& entry);
+
+// Browser views (browser_view_gtk.cpp, popups_gtk.cpp) that follow their
+// window: the child views over it are hidden when its own view shows a new
+// document, and the pop-ups close with the main window.
+void hide_child_views_of(AppCore& core, GtkWindow* window);
+void close_popups(AppCore& core);
+
+}  // namespace tavo::fw

@@ -1,0 +1,141 @@
+// The application handle on GTK 4: its scripts, navigations, quit and
+// restart, its paths and its windows' focus.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "framework/core/paths.hpp"
+#include "framework/core/process/process.hpp"
+#include "framework/gtk/app/app_core_gtk.hpp"
+#include "framework/gtk/app/app_parts_gtk.hpp"
+
+namespace tavo::fw {
+
+// ---------------------------------------------------------------------------
+// App
+
+const StateRegistry& App::registry() const { return core_->registry; }
+Runtime& App::runtime() const { return *core_->runtime; }
+const Context& App::context() const { return core_->context; }
+bool App::on_main_thread() const { return std::this_thread::get_id() == core_->main_thread; }
+
+void evaluate(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+bool is_asset_address(const char* uri) {
+  const char* scheme = g_uri_peek_scheme(uri);  // interned, lower case
+  return scheme && std::string_view(scheme) == kAssetScheme;
+}
+
+void load_own(WindowEntry& entry, WebKitWebView* view, const std::string& url) {
+  if (is_asset_address(url.c_str())) entry.own_loads.emplace_back(view, url);
+  webkit_web_view_load_uri(view, url.c_str());
+}
+
+void App::eval(std::string label, std::string script) const {
+  auto core = core_;
+  post([core, label = std::move(label), script = std::move(script)]() mutable {
+    WindowEntry* e = core->find_window(label);
+    if (!e || !e->view) return;
+    WebKitWebView* target = e->page_view();
+    if (webkit_web_view_is_loading(target)) {
+      e->pending_scripts.push_back(std::move(script));
+      return;
+    }
+    evaluate(target, script);
+  });
+}
+
+void App::navigate(std::string label, std::string url) const {
+  auto core = core_;
+  post([core, label = std::move(label), url = std::move(url)] {
+    WindowEntry* e = core->find_window(label);
+    if (!e || !e->view) return;
+    e->navigated = true;
+    load_own(*e, e->view, url);
+  });
+}
+
+void App::quit() const {
+  auto core = core_;
+  post([core] {
+    // Closing the main window is the one way out, so that a quit from a
+    // signal and a click on the close button end the same way.
+    if (WindowEntry* e = core->find_window("main"); e && e->window) {
+      gtk_window_close(e->window);
+    } else if (core->gapp) {
+      g_application_quit(G_APPLICATION(core->gapp));
+    }
+  });
+}
+
+void App::restart() const {
+  // The folder found at start-up: after an update has been swapped in, this
+  // process's own executable lives in the old folder, which is gone.
+  auto folder = installed_folder();
+  if (!folder) return;
+  std::string program = (*folder / core_->context.program).string();
+  char* argv[] = {program.data(), nullptr};
+  // Descriptors the shell opened are close-on-exec, so the new process
+  // starts clean and the engine's standard input closes with the old one.
+  // It makes its own choice of renderers.
+  std::vector<std::string> env = process::inherited_environment();
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  execve(program.c_str(), argv, envp.data());
+}
+
+std::optional<std::filesystem::path> App::data_dir() const { return core_->data_dir; }
+Result<std::filesystem::path> App::resource_dir() const { return paths::resource_dir(); }
+std::optional<std::filesystem::path> App::home_dir() const { return paths::home_dir(); }
+
+bool App::has_window(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
+  WindowEntry* e = core_->find_window(label);
+  return e && e->window;
+}
+
+bool App::has_webview(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
+  WindowEntry* e = core_->find_window(label);
+  return e && e->view;
+}
+
+Result<void> App::unminimize(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
+  WindowEntry* e = core_->find_window(label);
+  if (!e || !e->window) return fail("The window is gone.");
+  // Only the minimised state changes here; raising and focusing is
+  // set_focus's work, so callers decide whether the window comes forward.
+  gtk_window_unminimize(e->window);
+  return {};
+}
+
+Result<void> App::set_focus(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
+  WindowEntry* e = core_->find_window(label);
+  if (!e || !e->window) return fail("The window is gone.");
+  gtk_window_present(e->window);
+  if (e->view) gtk_widget_grab_focus(GTK_WIDGET(e->page_view()));
+  return {};
+}
+
+Result<void> App::reload(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
+  WindowEntry* e = core_->find_window(label);
+  if (!e || !e->view) return fail("The web view is gone.");
+  WebKitWebView* view = e->page_view();
+  // A built-in page shown is the application's own load, and so is its reload.
+  if (const char* uri = webkit_web_view_get_uri(view); uri && is_asset_address(uri))
+    e->own_loads.emplace_back(view, uri);
+  webkit_web_view_reload(view);
+  return {};
+}
+
+}  // namespace tavo::fw

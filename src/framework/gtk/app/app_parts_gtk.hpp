@@ -1,0 +1,44 @@
+#pragma once
+// What the files of the application's handle, builder, event loop and windows
+// share with one another beyond the core (app_core_gtk.hpp). Only those
+// framework files include this.
+
+#include <functional>
+#include <string>
+
+#include "framework/gtk/app/app_core_gtk.hpp"
+
+namespace tavo::fw {
+
+// What every handler of a window's signals is given: the core and the
+// window's entry. Freed with the handler's connection (free_event_data).
+struct EventData {
+  AppCore* core;
+  WindowEntry* entry;
+};
+void free_event_data(gpointer data, GClosure*) noexcept;
+
+// Tells the window hook of an event of the window (window_gtk.cpp).
+void emit(AppCore& core, WindowEntry& entry, WindowEvent ev);
+
+// Runs a script in the view's page, without waiting for its result
+// (app_gtk.cpp).
+void evaluate(WebKitWebView* view, const std::string& script);
+// Whether `uri` names a document of the built-in assets (app_gtk.cpp).
+bool is_asset_address(const char* uri);
+
+// The navigation policy of a window's views (navigation_gtk.cpp): the
+// handler of their "decide-policy" signal, and the guard that their own
+// documents carry, installed in each of the window's views or in none.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) noexcept;
+void guard_top_navigations(WindowEntry& entry, const std::function<gpointer()>& data);
+
+// The handler of a window's frame clock after each frame, which trims the
+// heap once the windows have drawn nothing for a moment (heap_gtk.cpp).
+void on_after_paint(GdkFrameClock*, gpointer data) noexcept;
+
+// Chooses GTK's and WebKit's renderers before either starts (renderers_gtk.cpp).
+void choose_renderers();
+
+}  // namespace tavo::fw

@@ -1,0 +1,173 @@
+// The event loop on GTK 4: activation, the quit signals, theme changes and
+// the end of the loop.
+
+#include <glib-unix.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "framework/gtk/app/app_core_gtk.hpp"
+#include "framework/gtk/app/app_parts_gtk.hpp"
+
+namespace tavo::fw {
+
+// ---------------------------------------------------------------------------
+// The event loop
+
+namespace {
+
+gboolean on_quit_signal(gpointer data) noexcept {
+  auto* core = static_cast<AppCore*>(data);
+  core->handle().quit();
+  return G_SOURCE_CONTINUE;
+}
+
+void on_theme(GObject*, GParamSpec*, gpointer data) noexcept {
+  auto* core = static_cast<AppCore*>(data);
+  std::vector<std::string> labels;
+  for (auto& [label, e] : core->windows)
+    if (e->window) labels.push_back(label);
+  for (auto& label : labels)
+    if (WindowEntry* e = core->find_window(label)) emit(*core, *e, WindowEvent::theme_changed);
+}
+
+void on_activate(GApplication*, gpointer data) noexcept {
+  auto* core = static_cast<AppCore*>(data);
+  App app = core->handle();
+  if (core->activated) {
+    // Another launch of the program reached the running instance.
+    if (core->second_launch) {
+      try {
+        core->second_launch(app, {}, {});
+      } catch (...) {
+      }
+    }
+    return;
+  }
+  core->activated = true;
+  // Only the primary instance gets this far, so a second launch that merely
+  // hands over starts no threads and touches no web engine.
+  if (!core->runtime) core->runtime = std::make_unique<Runtime>();
+  register_asset_scheme(*core);
+  register_ipc_scheme(*core);
+  refuse_downloads(webkit_network_session_get_default());
+  install_app_icon(*core);
+
+  // Theme changes reach every window.
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), core);
+    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme),
+                     core);
+  }
+
+  Result<void> ok{};
+  if (core->setup) {
+    try {
+      ok = core->setup(app);
+    } catch (const std::exception& ex) {
+      ok = fail(ex.what());
+    }
+  }
+  if (!ok) {
+    std::fprintf(stderr, "error while starting %s: %s\n", core->context.product_name.c_str(),
+                 ok.error().text.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  if (core->run_handler) core->run_handler(app, RunEvent::ready);
+}
+
+void on_shutdown(GApplication*, gpointer data) noexcept {
+  auto* core = static_cast<AppCore*>(data);
+  if (!core->activated) return;  // a second launch that only handed over
+  for (auto& [label, e] : core->windows)
+    if (e->window && core->window_state) window_state_save_now(*core, *e);
+  if (core->run_handler) {
+    try {
+      core->run_handler(core->handle(), RunEvent::exit);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+int run(App app, RunEventHandler on_event) {
+  AppCore& core = app.core();
+  core.run_handler = std::move(on_event);
+
+  // The program's name must be known before the display opens: GDK takes the
+  // window class (WM_CLASS) from it then, and desktops match the desktop
+  // entry's StartupWMClass against that class.
+  g_set_prgname(core.context.program.c_str());
+  if (!gtk_init_check()) {
+    std::fprintf(stderr,
+                 "%s needs a graphical desktop, and no display could be opened "
+                 "(DISPLAY and WAYLAND_DISPLAY name none that answers).\n",
+                 core.context.product_name.c_str());
+    return 1;
+  }
+
+  GApplicationFlags flags =
+      core.single_instance ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+  GObjectPtr<GtkApplication> gapp = GObjectPtr<GtkApplication>::adopt(
+      gtk_application_new(core.context.identifier.c_str(), flags));
+  core.gapp = gapp.get();
+  g_set_application_name(core.context.product_name.c_str());
+  g_signal_connect(gapp.get(), "activate", G_CALLBACK(on_activate), &core);
+  g_signal_connect(gapp.get(), "shutdown", G_CALLBACK(on_shutdown), &core);
+
+  // A logout, a Ctrl-C or a kill from a terminal is a quit, not a crash.
+  guint quit_sources[] = {g_unix_signal_add(SIGTERM, on_quit_signal, &core),
+                          g_unix_signal_add(SIGINT, on_quit_signal, &core),
+                          g_unix_signal_add(SIGHUP, on_quit_signal, &core)};
+
+  std::string arg0 = core.context.program;
+  char* argv[] = {arg0.data(), nullptr};
+  int status = g_application_run(G_APPLICATION(gapp.get()), 1, argv);
+
+  // The loop has ended. Nothing of the core may be reached from outside any
+  // more: the signal sources and the settings' handlers go, then the runtime
+  // stops, so that no task still runs when the core goes with the last handle.
+  for (guint id : quit_sources) g_source_remove(id);
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_signal_handlers_disconnect_by_data(settings, &core);
+  if (core.runtime && !core.runtime->stop(std::chrono::seconds(5))) {
+    // A task that does not end keeps the runtime it runs on, and with it
+    // everything it may touch: the whole core, for the rest of the process.
+    (void)core.runtime.release();
+    new std::shared_ptr<AppCore>(core.self.lock());
+  }
+  core.runtime.reset();
+  // The views and their handlers hold handles of the application; dropping
+  // them ends those cycles, and the windows are already gone with the loop.
+  core.browser_views.reset();
+  end_notifications(core);
+  core.windows.clear();
+  core.menu_listener = nullptr;
+  core.command_handler = nullptr;
+  core.run_handler = nullptr;
+  core.window_hook = nullptr;
+  core.second_launch = nullptr;
+  core.setup = nullptr;
+  core.gapp = nullptr;
+  // Work posted for later holds handles of the application too; it will
+  // never run now, and goes without running.
+  end_posted_work(*core.posted);
+#ifndef NDEBUG
+  // `app` is the handle the caller gave; any other holder keeps the core, and
+  // whatever it owns, for the rest of the process.
+  if (const long others = core.self.use_count() - 1; others > 0)
+    std::fprintf(stderr,
+                 "The application's core is still held by %ld other handles after its loop.\n",
+                 others);
+#endif
+  return status;
+}
+
+}  // namespace tavo::fw

@@ -1,0 +1,313 @@
+// Child web views on GTK 4 and WebKitGTK: views laid over a window's page,
+// placed, shown, loaded and closed through the handle.
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/gtk/app/app_core_gtk.hpp"
+#include "framework/gtk/web/browser_view.hpp"
+#include "framework/gtk/web/browser_views_gtk.hpp"
+
+namespace tavo::fw {
+
+namespace {
+
+bool allowed(const Filter& filter, WebKitPolicyDecision* decision) {
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  try {
+    return uri && filter(uri);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+gboolean decide(const Filter& filter, WebKitPolicyDecision* decision,
+                WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !filter) return FALSE;
+  if (allowed(filter, decision))
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+namespace {
+
+// Ends every operation of a view that is going away. The list is taken first:
+// a completion may open or close views.
+void abort_operations(ChildView& child) {
+  auto operations = std::move(child.operations);
+  child.operations.clear();
+  for (auto& weak : operations)
+    if (auto op = weak.lock()) op->abort(gone());
+}
+
+gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                         WebKitPolicyDecisionType type, gpointer data) noexcept {
+  return decide(static_cast<ChildView*>(data)->navigation, decision, type);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
+  auto* child = static_cast<ChildView*>(data);
+  if (!child->on_load) return;
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  try {
+    child->on_load(child->label,
+                   event == WEBKIT_LOAD_STARTED ? PageLoad::started : PageLoad::finished,
+                   uri ? uri : "");
+  } catch (...) {
+  }
+}
+
+void on_child_title(WebKitWebView* view, GParamSpec*, gpointer data) noexcept {
+  auto* child = static_cast<ChildView*>(data);
+  if (!child->on_title) return;
+  const char* title = webkit_web_view_get_title(view);
+  try {
+    child->on_title(child->label, title ? title : "");
+  } catch (...) {
+  }
+}
+
+void on_child_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                         gpointer data) noexcept {
+  auto* child = static_cast<ChildView*>(data);
+  if (child->core->quitting || !child->on_process_ended) return;
+  try {
+    child->on_process_ended(child->label, process_end(reason));
+  } catch (...) {
+  }
+}
+
+void on_child_destroy(GtkWidget*, gpointer data) noexcept {
+  // The window went, and its overlay took the view along.
+  auto* child = static_cast<ChildView*>(data);
+  AppCore* core = child->core;
+  std::string label = child->label;
+  child->view = nullptr;
+  abort_operations(*child);
+  if (core->browser_views) core->browser_views->children.erase(label);
+}
+
+// A rectangle that the page chose, as a whole-pixel allocation that the
+// renderer can always draw. A view much larger than its window needs a
+// surface beyond the renderer's limits, and GTK then ends the whole process;
+// no part of a view outside the window is ever seen, so a view no larger
+// than the window, placed no further out than its own size, looks the same.
+// Clamping the numbers first also keeps them within the range of an int.
+GdkRectangle allocation_of(const Rect& r, int room_width, int room_height) {
+  const double w = std::max(room_width, 1);
+  const double h = std::max(room_height, 1);
+  GdkRectangle a;
+  a.x = static_cast<int>(std::lround(std::clamp(r.x, -w, w)));
+  a.y = static_cast<int>(std::lround(std::clamp(r.y, -h, h)));
+  a.width = std::max(1, static_cast<int>(std::lround(std::clamp(r.width, 1.0, w))));
+  a.height = std::max(1, static_cast<int>(std::lround(std::clamp(r.height, 1.0, h))));
+  return a;
+}
+
+gboolean on_child_position(GtkOverlay* overlay, GtkWidget* widget, GdkRectangle* allocation,
+                           gpointer data) noexcept {
+  auto* core = static_cast<AppCore*>(data);
+  if (!core->browser_views) return FALSE;
+  for (auto& [label, child] : core->browser_views->children) {
+    if (GTK_WIDGET(child->view) != widget) continue;
+    *allocation = allocation_of(child->rect, gtk_widget_get_width(GTK_WIDGET(overlay)),
+                                gtk_widget_get_height(GTK_WIDGET(overlay)));
+    return TRUE;
+  }
+  return FALSE;  // the window's own overlays (its buttons) keep their place
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Following the window
+
+void hide_child_views_of(AppCore& core, GtkWindow* window) {
+  if (!core.browser_views) return;
+  for (auto& [label, child] : core.browser_views->children) {
+    if (!child->view || !child->overlay) continue;
+    if (gtk_widget_get_root(GTK_WIDGET(child->overlay)) == GTK_ROOT(window))
+      gtk_widget_set_visible(GTK_WIDGET(child->view), FALSE);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The handle's browser-view operations
+
+Result<void> App::add_child_view(ChildViewOptions o) const {
+  TAVO_MAIN_THREAD(*core_);
+  AppCore& core = *core_;
+  WindowEntry* window = core.find_window(o.window);
+  if (!window || !window->window) return fail("The window is gone.");
+  auto* overlay = GTK_OVERLAY(gtk_window_get_child(window->window));
+  if (!overlay || !GTK_IS_OVERLAY(overlay)) return fail("The window has no room for web views.");
+  BrowserViews& all = views(core);
+  if (all.children.contains(o.label))
+    return fail("A web view labelled " + o.label + " already exists.");
+
+  auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  if (!o.script.empty()) {
+    std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>> script(
+        webkit_user_script_new(o.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
+  }
+  ChildView* related = o.related ? find_child(core, *o.related) : nullptr;
+  GtkWidget* widget =
+      related && related->view
+          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view,
+                                    "user-content-manager", content.get(), nullptr))
+          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session",
+                                    session_for(core, o.store), "user-content-manager",
+                                    content.get(), nullptr));
+
+  auto child = std::make_unique<ChildView>();
+  ChildView* c = child.get();
+  c->core = &core;
+  c->label = o.label;
+  c->view = WEBKIT_WEB_VIEW(widget);
+  c->overlay = overlay;
+  c->rect = o.rect;
+  c->navigation = std::move(o.navigation);
+  c->on_load = std::move(o.on_load);
+  c->on_title = std::move(o.on_title);
+  c->new_window = std::move(o.new_window);
+  c->on_process_ended = std::move(o.on_process_ended);
+  // Every handler is in place before the view loads anything.
+  c->signals.push_back(connect(widget, "decide-policy", on_child_policy, c));
+  c->signals.push_back(connect(widget, "load-changed", on_load_changed, c));
+  c->signals.push_back(connect(widget, "notify::title", on_child_title, c));
+  c->signals.push_back(connect(widget, "create", on_create, c));
+  c->signals.push_back(connect(widget, "destroy", on_child_destroy, c));
+  c->signals.push_back(connect(widget, "web-process-terminated", on_child_terminated, c));
+  all.children.emplace(o.label, std::move(child));
+
+  if (!all.overlays.contains(overlay))
+    all.overlays.emplace(overlay, connect(overlay, "get-child-position", on_child_position, &core));
+  gtk_overlay_add_overlay(overlay, widget);
+  // The window's own title strip stays on top: a tab over the whole window
+  // leaves the window buttons visible and clickable.
+  if (GtkWidget* floor = chrome_floor(*window))
+    gtk_widget_insert_before(widget, GTK_WIDGET(overlay), floor);
+  webkit_web_view_load_uri(c->view, o.url.c_str());
+  return {};
+}
+
+bool App::has_child_view(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
+  ChildView* c = find_child(*core_, label);
+  return c && c->view;
+}
+
+std::vector<std::string> App::webview_labels() const {
+  TAVO_MAIN_THREAD(*core_);
+  std::vector<std::string> labels;
+  for (auto& [label, e] : core_->windows)
+    if (e->view) labels.push_back(label);
+  if (core_->browser_views) {
+    for (auto& [label, c] : core_->browser_views->children) labels.push_back(label);
+    for (auto& [label, p] : core_->browser_views->popups) labels.push_back(label);
+  }
+  return labels;
+}
+
+Result<void> App::show_child_view(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
+  ChildView* c = find_child(*core_, label);
+  if (!c || !c->view) return std::unexpected(gone());
+  gtk_widget_set_visible(GTK_WIDGET(c->view), TRUE);
+  return {};
+}
+
+Result<void> App::hide_child_view(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
+  ChildView* c = find_child(*core_, label);
+  if (!c || !c->view) return std::unexpected(gone());
+  gtk_widget_set_visible(GTK_WIDGET(c->view), FALSE);
+  return {};
+}
+
+Result<void> App::place_child_view(std::string_view label, Rect rect) const {
+  TAVO_MAIN_THREAD(*core_);
+  ChildView* c = find_child(*core_, label);
+  if (!c || !c->view) return std::unexpected(gone());
+  if (!std::isfinite(rect.x) || !std::isfinite(rect.y) || !std::isfinite(rect.width) ||
+      !std::isfinite(rect.height))
+    return fail("The rectangle is not made of finite numbers.");
+  c->rect = rect;
+  gtk_widget_queue_allocate(GTK_WIDGET(c->overlay));
+  return {};
+}
+
+Result<Rect> App::child_view_rect(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
+  ChildView* c = find_child(*core_, label);
+  if (!c || !c->view) return std::unexpected(gone());
+  return c->rect;
+}
+
+Result<void> App::close_child_view(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
+  AppCore& core = *core_;
+  if (!core.browser_views) return std::unexpected(gone());
+  auto& children = core.browser_views->children;
+  auto it = children.find(label);
+  if (it == children.end()) return std::unexpected(gone());
+  std::unique_ptr<ChildView> child = std::move(it->second);
+  children.erase(it);
+  // The handlers go first, so none of them sees a view on its way out.
+  child->signals.clear();
+  abort_operations(*child);
+  if (child->view && child->overlay)
+    gtk_overlay_remove_overlay(child->overlay, GTK_WIDGET(child->view));
+  return {};
+}
+
+Result<void> App::child_view_eval(std::string_view label, std::string_view script) const {
+  TAVO_MAIN_THREAD(*core_);
+  ChildView* c = find_child(*core_, label);
+  if (!c || !c->view) return std::unexpected(gone());
+  webkit_web_view_evaluate_javascript(c->view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  return {};
+}
+
+Result<void> App::child_view_load(std::string_view label, std::string_view url) const {
+  TAVO_MAIN_THREAD(*core_);
+  ChildView* c = find_child(*core_, label);
+  if (!c || !c->view) return std::unexpected(gone());
+  std::string text(url);
+  webkit_web_view_load_uri(c->view, text.c_str());
+  return {};
+}
+
+Result<void> App::child_view_reload(std::string_view label) const {
+  TAVO_MAIN_THREAD(*core_);
+  ChildView* c = find_child(*core_, label);
+  if (!c || !c->view) return std::unexpected(gone());
+  webkit_web_view_reload(c->view);
+  return {};
+}
+
+Result<void> App::child_view_show_html(std::string_view label, std::string_view html,
+                                       std::string_view url) const {
+  ChildView* c = find_child(*core_, label);
+  if (!c || !c->view) return std::unexpected(gone());
+  std::string content(html), address(url);
+  // The platform's own error pages take this road: the page stands in for
+  // the one at the address, and a reload asks for the real one again.
+  webkit_web_view_load_alternate_html(c->view, content.c_str(), address.c_str(), nullptr);
+  return {};
+}
+
+}  // namespace tavo::fw

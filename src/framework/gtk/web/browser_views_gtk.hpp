@@ -1,0 +1,170 @@
+#pragma once
+// What the framework's browser-view files share: the child views, pop-ups and
+// pending views of the core, and the asynchronous operations of a child view.
+// Only those files include this.
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "framework/gtk/app/app_core_gtk.hpp"
+#include "framework/gtk/web/browser_view.hpp"
+
+namespace tavo::fw {
+
+using Filter = std::function<bool(std::string_view url)>;
+
+struct ChildView {
+  AppCore* core = nullptr;
+  std::string label;
+  WebKitWebView* view = nullptr;  // owned by the overlay
+  GtkOverlay* overlay = nullptr;
+  Rect rect;
+  Filter navigation;
+  std::function<void(std::string_view, PageLoad, std::string_view)> on_load;
+  std::function<void(std::string_view, std::string_view)> on_title;
+  NewWindowHandler new_window;
+  std::function<void(std::string_view, ProcessEnd)> on_process_ended;
+  std::vector<SignalConnection> signals;  // dropped before the widget goes
+  // The view's asynchronous operations still in flight; each ends with
+  // "gone" when the view closes.
+  std::vector<std::weak_ptr<struct Abortable>> operations;
+};
+
+struct Popup {
+  AppCore* core = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;  // owned by GTK
+  WebKitWebView* view = nullptr;
+  Filter navigation;
+  std::vector<SignalConnection> signals;
+};
+
+// A view the platform asked for, held until its window features are known.
+struct Pending {
+  AppCore* core = nullptr;
+  std::string opener;  // the label of the child view whose page asked
+  std::string url;
+  GObjectPtr<WebKitWebView> view;
+  std::vector<SignalConnection> signals;
+};
+
+struct BrowserViews {
+  std::map<std::string, std::unique_ptr<ChildView>, std::less<>> children;
+  std::map<std::string, std::unique_ptr<Popup>, std::less<>> popups;
+  std::map<WebKitWebView*, std::unique_ptr<Pending>> pending;
+  std::map<std::string, GObjectPtr<WebKitNetworkSession>> sessions;  // by store hex
+  std::map<GtkOverlay*, SignalConnection> overlays;                  // positioned by us
+};
+
+inline BrowserViews& views(AppCore& core) {
+  if (!core.browser_views) core.browser_views = std::make_shared<BrowserViews>();
+  return *core.browser_views;
+}
+
+inline ChildView* find_child(AppCore& core, std::string_view label) {
+  if (!core.browser_views) return nullptr;
+  auto& children = core.browser_views->children;
+  auto it = children.find(label);
+  return it == children.end() ? nullptr : it->second.get();
+}
+
+inline Error gone() { return Error{"The web view is gone."}; }
+
+// --- Operations in flight ------------------------------------------------------
+
+struct Abortable {
+  virtual ~Abortable() = default;
+  virtual void abort(Error why) = 0;
+};
+
+// One asynchronous operation of a child view, answered from the web engine's
+// completion on the main thread. It finishes once: with the engine's answer,
+// with the deadline's text when its timer fires first, or with "gone" when the
+// view closes first. Finishing removes the timer and cancels the engine's
+// request, so a late answer finds the operation over and is dropped. The
+// timer and the completion each hold a reference; the view holds a weak one.
+template <typename T>
+struct Operation final : Abortable, std::enable_shared_from_this<Operation<T>> {
+  using Done = std::move_only_function<void(Result<T>)>;
+  Done done;
+  std::string late;
+  GObjectPtr<GCancellable> cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+  guint timer = 0;
+
+  bool over() const { return !done; }
+
+  void finish(Result<T> value) {
+    if (!done) return;
+    Done d = std::move(done);
+    done = nullptr;
+    if (guint t = std::exchange(timer, 0)) g_source_remove(t);
+    g_cancellable_cancel(cancellable.get());
+    try {
+      d(std::move(value));
+    } catch (...) {
+    }
+  }
+
+  void abort(Error why) override { finish(std::unexpected(std::move(why))); }
+
+  // The pointer that a GLib callback's user data carries; `take` ends it.
+  std::shared_ptr<Operation>* hold() {
+    return new std::shared_ptr<Operation>(this->shared_from_this());
+  }
+  static std::shared_ptr<Operation> take(gpointer data) {
+    std::unique_ptr<std::shared_ptr<Operation>> held(
+        static_cast<std::shared_ptr<Operation>*>(data));
+    return std::move(*held);
+  }
+};
+
+template <typename T>
+gboolean on_deadline(gpointer data) noexcept {
+  auto& op = *static_cast<std::shared_ptr<Operation<T>>*>(data);
+  op->timer = 0;  // this source ends by returning
+  op->finish(fail(op->late));
+  return G_SOURCE_REMOVE;
+}
+
+template <typename T>
+void release_held(gpointer data) noexcept {
+  delete static_cast<std::shared_ptr<Operation<T>>*>(data);
+}
+
+// Starts the clock of an operation of `child`.
+template <typename T>
+std::shared_ptr<Operation<T>> begin(ChildView& child, Deadline deadline,
+                                    typename Operation<T>::Done done) {
+  auto op = std::make_shared<Operation<T>>();
+  op->done = std::move(done);
+  op->late = std::move(deadline.late);
+  auto ms = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(
+      deadline.limit.count(), 0, std::numeric_limits<guint>::max()));
+  op->timer =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, ms, on_deadline<T>, op->hold(), release_held<T>);
+  std::erase_if(child.operations, [](const auto& w) { return w.expired(); });
+  child.operations.push_back(op);
+  return op;
+}
+
+// The network session of a store, made on first use (sessions_gtk.cpp).
+WebKitNetworkSession* session_for(AppCore& core, const StoreId& id);
+
+// Decides a navigation action with a view's filter; without a filter the
+// platform's default goes (browser_view_gtk.cpp).
+gboolean decide(const Filter& filter, WebKitPolicyDecision* decision,
+                WebKitPolicyDecisionType type);
+
+// The handler of a child view's "create" signal: its page asks for a new
+// window (popups_gtk.cpp).
+GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpointer data) noexcept;
+
+}  // namespace tavo::fw

@@ -1,0 +1,428 @@
+// The command bridge on WebKitGTK: the injected script, the tavo-ipc scheme,
+// the permission check and the framework's own window commands.
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <string>
+
+#include "framework/gtk/app/app_core_gtk.hpp"
+
+namespace tavo::fw {
+
+namespace {
+
+constexpr const char* kIpcScheme = "tavo-ipc";
+
+// Defined before any page script runs, in the top frame only. It keeps its
+// own references to what it uses, so a page that later replaces fetch or
+// JSON changes nothing for the bridge (and could only fool itself anyway: the
+// shell judges each call by what the web engine reports, not by this script).
+constexpr const char* kBridgeScript = R"JS((() => {
+  const post = window.fetch.bind(window);
+  const encode = encodeURIComponent, stringify = JSON.stringify;
+  const json = Response.prototype.json, text = Response.prototype.text;
+  const invoke = (command, args) => {
+    const body = stringify(args === undefined ? {} : args);
+    // The shell refuses more than 1 MiB anyway; saying so here spares the
+    // page and the shell the transfer. The length in UTF-16 units never
+    // exceeds the length in bytes, so nothing the shell would take is refused.
+    if (body.length > 1048576) return Promise.reject("The call's arguments are larger than 1 MiB.");
+    return post("tavo-ipc://localhost/" + encode(String(command)), {
+      method: "POST",
+      headers: { "Content-Type": "text/plain;charset=UTF-8" },
+      body,
+    }).then(
+      (r) => (r.ok ? json.call(r) : text.call(r).then((t) => { throw t; })),
+      (e) => { throw String((e && e.message) || e); });
+  };
+  Object.defineProperty(window, "__TAVO_IPC__", {
+    value: Object.freeze({ invoke }), writable: false, configurable: false, enumerable: false,
+  });
+  // The page's own title strip moves the window: a drag that starts on an
+  // element marked data-tavo-drag-region hands the pointer to the window
+  // manager once it has travelled a few pixels, and a double-click toggles
+  // maximising, as a title bar does. What the user clicks inside the strip
+  // (buttons, fields, links) keeps its click.
+  const REGION = "[data-tavo-drag-region]";
+  const KEEPS = "a[href],button,input,select,textarea,label,summary,[contenteditable],[role=button]";
+  const THRESHOLD = 4;
+  // The nearest marked element decides, so "false" inside a region wins.
+  const inRegion = (target) => {
+    const el = target instanceof Element ? target : target && target.parentElement;
+    const region = el && el.closest(REGION);
+    if (!region || region.getAttribute("data-tavo-drag-region") === "false") return false;
+    const keeps = el.closest(KEEPS);
+    return !(keeps && region.contains(keeps));
+  };
+  const window_op = (name) => invoke("core:window|" + name).catch(() => {});
+  let press = null;
+  addEventListener("mousedown", (e) => {
+    press = e.button === 0 && e.detail < 2 && inRegion(e.target) ? { x: e.screenX, y: e.screenY } : null;
+  }, true);
+  addEventListener("mousemove", (e) => {
+    if (!press) return;
+    if (!(e.buttons & 1)) { press = null; return; }
+    if (Math.abs(e.screenX - press.x) + Math.abs(e.screenY - press.y) < THRESHOLD) return;
+    press = null;
+    window_op("start_dragging");
+  }, true);
+  addEventListener("mouseup", () => { press = null; }, true);
+  addEventListener("dblclick", (e) => {
+    if (e.button === 0 && inRegion(e.target)) window_op("toggle_maximize");
+  }, true);
+})();
+)JS";
+
+// No command takes more than a few kilobytes of arguments; a larger body is
+// refused before it is read whole.
+constexpr std::size_t kMaxBody = 1024 * 1024;
+constexpr std::size_t kBodyChunk = 64 * 1024;
+
+std::string too_large_text() { return "The call's arguments are larger than 1 MiB."; }
+
+WindowEntry* entry_for_view(AppCore& core, WebKitWebView* view) {
+  if (!view) return nullptr;
+  for (auto& [label, e] : core.windows)
+    if (e->view == view) return e.get();
+  return nullptr;
+}
+
+// Finishes a request on the main thread. The answer is readable by the
+// calling origin only.
+void finish(WebKitURISchemeRequest* request, const std::string& origin, bool ok, std::string body) {
+  // The answer's bytes are handed over, not copied: large answers (a page
+  // picture) are the ones the page waits for longest.
+  auto* owned = new std::string(std::move(body));
+  GBytesPtr bytes(g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+      owned));
+  const gsize size = owned->size();
+  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  // A response is 200 unless told otherwise. Nothing else is said: each
+  // header costs both processes work on every call, and neither an answer to
+  // a POST nor a refusal is kept by any cache.
+  if (!ok) webkit_uri_scheme_response_set_status(response.get(), 400, "Rejected");
+  webkit_uri_scheme_response_set_content_type(
+      response.get(), ok ? "application/json" : "text/plain; charset=utf-8");
+  if (!origin.empty()) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+std::string decode_command(std::string_view path) {
+  if (path.starts_with("/")) path.remove_prefix(1);
+  std::string raw(path);
+  GCharPtr decoded(g_uri_unescape_string(raw.c_str(), nullptr));
+  return decoded ? std::string(decoded.get()) : std::string();
+}
+
+// --- The framework's own commands -------------------------------------------
+
+void set_badge_count(AppCore& core, std::optional<std::uint32_t> count) {
+  GDBusConnection* bus =
+      core.gapp ? g_application_get_dbus_connection(G_APPLICATION(core.gapp)) : nullptr;
+  if (!bus) return;
+  // Docks and task bars read the count from this signal, keyed by the
+  // application's desktop file.
+  std::string app_uri = "application://" + core.context.identifier + ".desktop";
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
+  g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
+  std::string path = "/org/tavooffice/launcherentry/" +
+                     std::to_string(g_str_hash(core.context.identifier.c_str()));
+  g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), "com.canonical.Unity.LauncherEntry",
+                                "Update", g_variant_new("(sa{sv})", app_uri.c_str(), &props),
+                                nullptr);
+}
+
+void start_dragging(WindowEntry& e) {
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(e.window));
+  if (!surface || !GDK_IS_TOPLEVEL(surface)) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_surface_get_display(surface));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  double x = 0, y = 0;
+  gdk_surface_get_device_position(surface, pointer, &x, &y, nullptr);
+  gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), pointer, GDK_BUTTON_PRIMARY, x, y,
+                          GDK_CURRENT_TIME);
+}
+
+// The framework's own commands: each one's name, the permission that allows
+// it, whether "core:default" grants it, and what it does for the window that
+// hosts the calling view.
+constexpr CoreCommand kCoreCommands[] = {
+    {"core:window|start_dragging", "core:window:allow-start-dragging", false,
+     [](AppCore&, WindowEntry& e, Invoke& call) {
+       start_dragging(e);
+       call.respond.resolve(nullptr);
+     }},
+    {"core:window|toggle_maximize", "core:window:allow-toggle-maximize", true,
+     [](AppCore&, WindowEntry& e, Invoke& call) {
+       if (gtk_window_is_maximized(e.window))
+         gtk_window_unmaximize(e.window);
+       else
+         gtk_window_maximize(e.window);
+       call.respond.resolve(nullptr);
+     }},
+    {"core:window|set_badge_count", "core:window:allow-set-badge-count", false,
+     [](AppCore& core, WindowEntry&, Invoke& call) {
+       auto count = args::optional_whole(call, "count");
+       if (!count) return call.respond.reject(count.error().text);
+       set_badge_count(core, *count);
+       call.respond.resolve(nullptr);
+     }},
+    {"core:window|title", "core:window:allow-title", true,
+     [](AppCore&, WindowEntry& e, Invoke& call) {
+       const char* title = gtk_window_get_title(e.window);
+       call.respond.resolve(title ? title : "");
+     }},
+    {"core:window|inner_size", "core:window:allow-inner-size", true,
+     [](AppCore&, WindowEntry& e, Invoke& call) {
+       call.respond.resolve({{"height", gtk_widget_get_height(GTK_WIDGET(e.window))},
+                             {"width", gtk_widget_get_width(GTK_WIDGET(e.window))}});
+     }},
+    {"core:window|is_focused", "core:window:allow-is-focused", true,
+     [](AppCore&, WindowEntry& e, Invoke& call) {
+       call.respond.resolve(static_cast<bool>(gtk_window_is_active(e.window)));
+     }},
+    {"core:window|is_maximized", "core:window:allow-is-maximized", true,
+     [](AppCore&, WindowEntry& e, Invoke& call) {
+       call.respond.resolve(static_cast<bool>(gtk_window_is_maximized(e.window)));
+     }},
+    {"core:app|name", "core:app:allow-name", true,
+     [](AppCore& core, WindowEntry&, Invoke& call) {
+       call.respond.resolve(core.context.product_name);
+     }},
+    {"core:app|version", "core:app:allow-version", true,
+     [](AppCore& core, WindowEntry&, Invoke& call) { call.respond.resolve(core.context.version); }},
+};
+
+// The permission check, with the remote origin the application trusts at
+// this moment.
+bool permitted_now(AppCore& core, std::string_view label, std::string_view origin,
+                   std::string_view command) {
+  std::string trusted;
+  if (core.trusted_remote) {
+    try {
+      trusted = core.trusted_remote(core.handle());
+    } catch (...) {
+      trusted.clear();  // an origin that cannot be told is trusted by nobody
+    }
+  }
+  return permitted(core.capabilities, kCoreCommands, label, origin, command, trusted);
+}
+
+// One call whose body is being read. It holds a reference to the request and
+// owns the body's stream until the call is answered or refused.
+struct BodyRead {
+  std::weak_ptr<AppCore> core;
+  GObjectPtr<WebKitURISchemeRequest> request;
+  GObjectPtr<GInputStream> in;  // null for a call without a body
+  std::string origin, command, label;
+  std::string body;
+  // Whether the main loop ran between the permission check and the end of
+  // the body: only then can the page or its trust have changed meanwhile.
+  bool waited = false;
+};
+
+void run_call(BodyRead* read);
+
+// Pieces read in one turn of the main loop before the rest waits for the
+// next: a body within the limit takes one or two turns at most, and the
+// window never waits for one.
+constexpr int kChunksPerTurn = 4;
+
+void read_more(BodyRead* read);
+
+gboolean on_body_ready(GObject*, gpointer data) noexcept {
+  read_more(static_cast<BodyRead*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_body_turn(gpointer data) noexcept {
+  read_more(static_cast<BodyRead*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+// Reads what the body has ready without waiting, straight into the call's
+// buffer. The web engine hands the body over as an in-memory stream that can
+// be polled, so a small call's body is read in the same turn of the main loop
+// that received it, without the round through the loop that an asynchronous
+// read makes for each piece; only a body that is not ready yet waits for its
+// stream's own source.
+void read_more(BodyRead* read) {
+  auto* in = G_POLLABLE_INPUT_STREAM(read->in.get());
+  for (int turn = 0; turn < kChunksPerTurn; ++turn) {
+    const std::size_t had = read->body.size();
+    // A piece goes into the room the buffer already has where there is some
+    // (the read that finds the end of a small body needs no larger buffer);
+    // one byte more than the limit tells a body at the limit from one past it.
+    const std::size_t spare = read->body.capacity() - had;
+    const std::size_t room =
+        std::min({spare >= kBodyChunk / 16 ? spare : kBodyChunk, kBodyChunk, kMaxBody + 1 - had});
+    GError* error = nullptr;
+    gssize n = 0;
+    read->body.resize_and_overwrite(had + room, [&](char* data, std::size_t) {
+      n = g_pollable_input_stream_read_nonblocking(in, data + had, room, nullptr, &error);
+      return had + static_cast<std::size_t>(std::max<gssize>(n, 0));
+    });
+    GErrorPtr failure(error);
+    if (n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+      GSource* source = g_pollable_input_stream_create_source(in, nullptr);
+      g_source_set_callback(source, G_SOURCE_FUNC(on_body_ready), read, nullptr);
+      read->waited = true;
+      g_source_attach(source, g_main_context_get_thread_default());
+      g_source_unref(source);
+      return;
+    }
+    if (n < 0) {
+      finish(read->request.get(), read->origin, false, "The call's arguments could not be read.");
+      delete read;
+      return;
+    }
+    if (n == 0) return run_call(read);
+    if (read->body.size() > kMaxBody) {
+      finish(read->request.get(), read->origin, false, too_large_text());
+      delete read;
+      return;
+    }
+  }
+  read->waited = true;
+  g_idle_add(on_body_turn, read);
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+  auto* core = static_cast<AppCore*>(data);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  std::string origin = origin_header ? origin_header : "";
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const std::string command = decode_command(webkit_uri_scheme_request_get_path(request));
+
+  // Only the bridge's own POST, from a frame with a real origin, from a web
+  // view the framework made, can reach a command.
+  WindowEntry* entry = entry_for_view(*core, webkit_uri_scheme_request_get_web_view(request));
+  const char* host = webkit_uri_scheme_request_get_uri(request);
+  bool bridge_host = host && std::string_view(host).starts_with("tavo-ipc://localhost/");
+  if (!method || std::string_view(method) != "POST" || origin.empty() || origin == "null" ||
+      !entry || !bridge_host || !permitted_now(*core, entry->label, origin, command)) {
+    std::string text = known_command(core->capabilities, kCoreCommands, command)
+                           ? not_allowed_text(command)
+                           : unknown_command_text(command);
+    finish(request, origin == "null" ? std::string() : origin, false, text);
+    return;
+  }
+
+  // The body is read in pieces from the main loop, so a large one never
+  // holds up the window or other calls, and no more than the limit is read.
+  auto* read = new BodyRead{core->self,
+                            GObjectPtr<WebKitURISchemeRequest>::retain(request),
+                            GObjectPtr<GInputStream>::adopt(
+                                webkit_uri_scheme_request_get_http_body(request)),  // transfer full
+                            origin,
+                            command,
+                            entry->label,
+                            {}};
+  // A stream that cannot be polled would have to be read on a thread; the
+  // engine's bodies always can be, so such a call is refused as unreadable.
+  if (!read->in) return run_call(read);
+  if (!G_IS_POLLABLE_INPUT_STREAM(read->in.get()) ||
+      !g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(read->in.get()))) {
+    finish(request, origin, false, "The call's arguments could not be read.");
+    delete read;
+    return;
+  }
+  read_more(read);
+}
+
+void run_call(BodyRead* read) {
+  std::unique_ptr<BodyRead> owned(read);
+  auto core = read->core.lock();
+  WebKitURISchemeRequest* request = read->request.get();
+  const std::string& origin = read->origin;
+  const std::string& command = read->command;
+  // The page may have gone, or its origin lost its trust, while the body
+  // was read over several turns of the main loop; the call is then judged
+  // again as it stands now.
+  WindowEntry* entry = core ? core->find_window(read->label) : nullptr;
+  if (!core || !entry || (read->waited && !permitted_now(*core, read->label, origin, command))) {
+    finish(request, origin, false, not_allowed_text(command));
+    return;
+  }
+  const std::string* body = &read->body;
+  nlohmann::json args = nlohmann::json::object();
+  if (!body->empty()) {
+    args = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
+    if (args.is_null()) args = nlohmann::json::object();
+    if (!args.is_object()) {
+      finish(request, origin, false,
+             "invalid arguments for command " + command + ": expected an object.");
+      return;
+    }
+  }
+
+  // The responder holds the request until it has answered; the reference is
+  // let go on the main thread, with the answer.
+  auto held = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(read->request));
+  App app = core->handle();
+  Responder responder([app, held = std::move(held), origin](bool ok, std::string text) mutable {
+    // Answers may come from any thread; the request is finished on the main
+    // thread, exactly once. A command that answers on the main thread (most
+    // do, at once) finishes without a detour through the loop.
+    if (app.on_main_thread()) {
+      finish(held->get(), origin, ok, std::move(text));
+      held.reset();
+      return;
+    }
+    app.post([held = std::move(held), origin, ok, text = std::move(text)]() mutable {
+      finish(held->get(), origin, ok, std::move(text));
+    });
+  });
+  Invoke call{command, std::move(args), entry->label, origin, std::move(responder)};
+
+  // The permission check let through no "core:" name outside the table.
+  if (const CoreCommand* own = find_core_command(kCoreCommands, command))
+    return own->run(*core, *entry, call);
+  bool handled = false;
+  if (core->command_handler) {
+    try {
+      handled = core->command_handler(app, call);
+    } catch (const std::exception& ex) {
+      call.respond.reject(ex.what());
+      return;
+    }
+  }
+  if (!handled) call.respond.reject(unknown_command_text(command));
+}
+
+}  // namespace
+
+std::span<const CoreCommand> core_commands() { return kCoreCommands; }
+
+void register_ipc_scheme(AppCore& core) {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, kIpcScheme, on_ipc_request, &core, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // Pages on the loopback office origin may fetch the scheme; the answer
+  // names the one origin that may read it.
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
+}
+
+void attach_bridge(AppCore&, WindowEntry& entry) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(entry.view);
+  std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>> script(
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
+}
+
+}  // namespace tavo::fw

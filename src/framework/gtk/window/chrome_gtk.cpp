@@ -1,0 +1,184 @@
+// The title strip of a window whose page runs under its title bar: the window
+// buttons and the menu button floating over the page's top corners, their
+// looks, and the room they take, told to the page.
+//
+// The window buttons follow the desktop's decoration layout: GTK's window
+// controls show the buttons that the layout puts at their end of the strip,
+// so there is one set at each corner and the empty one takes no room. The
+// menu button is the primary menu at the right end, where GNOME applications
+// with their own title strip keep it; F10 opens it.
+
+#include <algorithm>
+#include <string>
+
+#include "framework/gtk/app/app_core_gtk.hpp"
+
+namespace tavo::fw {
+
+namespace {
+
+// Room between the strip's widgets and the window's edges.
+constexpr int kMargin = 6;
+
+// The buttons sit over whatever the page or a browser tab shows there, from a
+// dark page to a white one, so each carries a dark disc of its own under a
+// light glyph: the glyph keeps a contrast of well over 3:1 on every page.
+constexpr const char* kChromeCss = R"CSS(
+.tavo-chrome button {
+  min-width: 24px; min-height: 24px; padding: 4px; margin: 0 2px;
+  border: none; border-radius: 9999px; box-shadow: none; outline-offset: 0;
+  color: #e6edf7; background: rgba(11, 16, 24, 0.78);
+}
+.tavo-chrome button:hover { background: #2b3a52; }
+.tavo-chrome button:active, .tavo-chrome button:checked { background: #3a4d6b; }
+.tavo-chrome button:focus-visible { outline: 2px solid #28e0ff; }
+.tavo-chrome windowcontrols { border-spacing: 4px; }
+)CSS";
+
+// The same number of pixels as the page counts them: GTK's logical pixels are
+// the page's CSS pixels at the default zoom.
+int natural(GtkWidget* w, GtkOrientation orientation) {
+  int minimum = 0, nat = 0;
+  gtk_widget_measure(w, orientation, -1, &minimum, &nat, nullptr, nullptr);
+  return nat;
+}
+
+void install_css(const std::string& background) {
+  static bool installed = false;
+  if (!installed) {
+    installed = true;
+    auto css = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(css.get(), kChromeCss, -1);
+    gtk_style_context_add_provider_for_display(gdk_display_get_default(),
+                                               GTK_STYLE_PROVIDER(css.get()),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  if (background.empty()) return;
+  // The window's own background shows before the web view has drawn its
+  // first frame; painted in the page's colour, the first frame already looks
+  // like the page.
+  GdkRGBA rgba;
+  if (!gdk_rgba_parse(&rgba, background.c_str())) return;
+  GCharPtr colour(gdk_rgba_to_string(&rgba));
+  std::string rule = "window.tavo-overlay, window.tavo-overlay > overlay { background-color: " +
+                     std::string(colour.get()) + "; }";
+  auto css = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1);
+  gtk_style_context_add_provider_for_display(gdk_display_get_default(),
+                                             GTK_STYLE_PROVIDER(css.get()),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+void on_layout_setting(GObject*, GParamSpec*, gpointer data) noexcept {
+  auto* entry = static_cast<WindowEntry*>(data);
+  update_chrome_metrics(*entry);
+}
+
+void on_chrome_map(GtkWidget*, gpointer data) noexcept {
+  update_chrome_metrics(*static_cast<WindowEntry*>(data));
+}
+
+}  // namespace
+
+void build_chrome(WindowEntry& entry, GtkOverlay* overlay, const WindowOptions& o) {
+  install_css(o.background);
+
+  GtkWidget* start = gtk_window_controls_new(GTK_PACK_START);
+  gtk_widget_add_css_class(start, "tavo-chrome");
+  gtk_widget_set_halign(start, GTK_ALIGN_START);
+  gtk_widget_set_valign(start, GTK_ALIGN_START);
+  gtk_widget_set_margin_top(start, kMargin);
+  gtk_widget_set_margin_start(start, kMargin);
+
+  GtkWidget* end = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+  gtk_widget_add_css_class(end, "tavo-chrome");
+  gtk_widget_set_halign(end, GTK_ALIGN_END);
+  gtk_widget_set_valign(end, GTK_ALIGN_START);
+  gtk_widget_set_margin_top(end, kMargin);
+  gtk_widget_set_margin_end(end, kMargin);
+  GtkWidget* end_controls = gtk_window_controls_new(GTK_PACK_END);
+  gtk_box_append(GTK_BOX(end), end_controls);
+
+  gtk_overlay_add_overlay(overlay, start);
+  gtk_overlay_add_overlay(overlay, end);
+  entry.chrome_start = start;
+  entry.chrome_end = end;
+  entry.controls_start = GTK_WINDOW_CONTROLS(start);
+  entry.controls_end = GTK_WINDOW_CONTROLS(end_controls);
+
+  // The buttons change with the desktop's layout setting, and their size is
+  // known for certain once they are on screen.
+  if (GtkSettings* settings = gtk_settings_get_default())
+    entry.signals.push_back(
+        connect(settings, "notify::gtk-decoration-layout", on_layout_setting, &entry));
+  entry.signals.push_back(connect(end, "map", on_chrome_map, &entry));
+  update_chrome_metrics(entry);
+}
+
+GtkWidget* chrome_floor(WindowEntry& entry) { return entry.chrome_start; }
+
+void add_menu_button(WindowEntry& entry, GMenuModel* model) {
+  if (!entry.chrome_end) return;
+  if (!entry.menu_button) {
+    GtkWidget* button = gtk_menu_button_new();
+    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(button), "open-menu-symbolic");
+    // The primary menu is the one F10 opens, from anywhere in the window.
+    gtk_menu_button_set_primary(GTK_MENU_BUTTON(button), TRUE);
+    gtk_widget_set_tooltip_text(button, "Main Menu");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   "Main Menu", -1);
+    gtk_box_prepend(GTK_BOX(entry.chrome_end), button);
+    entry.menu_button = GTK_MENU_BUTTON(button);
+  }
+  gtk_menu_button_set_menu_model(entry.menu_button, model);
+  update_chrome_metrics(entry);
+}
+
+void update_chrome_metrics(WindowEntry& entry) {
+  if (!entry.chrome_end || !entry.view) return;
+  bool left = !gtk_window_controls_get_empty(entry.controls_start);
+  int start_width = left ? kMargin + natural(entry.chrome_start, GTK_ORIENTATION_HORIZONTAL) : 0;
+  int end_width = kMargin + natural(entry.chrome_end, GTK_ORIENTATION_HORIZONTAL);
+  int height = kMargin + std::max(natural(entry.chrome_end, GTK_ORIENTATION_VERTICAL),
+                                  left ? natural(entry.chrome_start, GTK_ORIENTATION_VERTICAL) : 0);
+  // The gap between the strip's widgets and the page's own content.
+  const int gap = kMargin;
+  std::string script =
+      "(() => { const r = document.documentElement; if (!r) return;"
+      " const s = r.style;"
+      " s.setProperty('--tavo-titlebar-left', '" +
+      std::to_string(start_width ? start_width + gap : 0) +
+      "px');"
+      " s.setProperty('--tavo-titlebar-right', '" +
+      std::to_string(end_width + gap) +
+      "px');"
+      " s.setProperty('--tavo-titlebar-height', '" +
+      std::to_string(height) +
+      "px');"
+      " s.setProperty('--tavo-window-buttons-side', '" +
+      (left ? "left" : "right") +
+      "');"
+      " r.classList.remove('tavo-window-buttons-left', "
+      "'tavo-window-buttons-right');"
+      " r.classList.add('tavo-window-buttons-" +
+      (left ? "left" : "right") + "'); })();";
+  if (script == entry.chrome_metrics) return;
+  entry.chrome_metrics = script;
+
+  // Every later document of the view gets the numbers before its own scripts
+  // run, and the one on screen gets them now.
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(entry.view);
+  if (entry.chrome_script) {
+    webkit_user_content_manager_remove_script(content, entry.chrome_script.get());
+    entry.chrome_script.reset();
+  }
+  entry.chrome_script.reset(
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, entry.chrome_script.get());
+  webkit_web_view_evaluate_javascript(entry.view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+}  // namespace tavo::fw

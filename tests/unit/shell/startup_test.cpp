@@ -1,0 +1,151 @@
+// Building the application from its configuration.
+
+#include "shell/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "config/config.hpp"
+#include "config/permissions.hpp"
+#include "framework/core/process/process.hpp"
+#include "framework/gtk/app/app.hpp"
+#include "shell/commands.hpp"
+
+namespace {
+
+tavo::fw::Context with_version(const char* version) {
+  auto c = tavo::config::context(tavo::config::record());
+  c.version = version;
+  return c;
+}
+
+TEST(Record, NamesTheEngineRuntimeThatIsLaunched) {
+  EXPECT_EQ(tavo::config::sidecar_name(tavo::config::record()), "tavo-node");
+  tavo::config::Record other = tavo::config::record();
+  for (auto [binary, name] : {std::pair{"binaries/office-node", "office-node"},
+                              std::pair{"node", "node"}, std::pair{"a/b/c", "c"}}) {
+    other.external_binary = binary;
+    EXPECT_EQ(tavo::config::sidecar_name(other), name) << binary;
+  }
+}
+
+TEST(Record, TheUpdaterIsSetUpWithTheRecordsKeyRuleAndVersion) {
+  tavo::config::Record other = tavo::config::record();
+  other.update_public_key = "another key";
+  other.require_signed_version = false;
+  other.version = "9.9.9";
+  auto settings = tavo::config::updater_settings(other);
+  EXPECT_EQ(settings.public_key, "another key");
+  EXPECT_FALSE(settings.require_signed_version);
+  EXPECT_EQ(settings.current_version, "9.9.9");
+  EXPECT_TRUE(tavo::config::updater_settings(tavo::config::record()).require_signed_version);
+}
+
+// The record's front-end folder and window icon are what the framework serves
+// and shows, so a record that names anything not built into the program stops
+// the build instead of opening a window on nothing.
+TEST(Build, TheRecordsFrontEndAndWindowIconMustBeBuiltIn) {
+  struct Case {
+    const char* frontend;
+    const char* icon;
+    const char* error;  // nullptr: builds
+  };
+  for (auto [frontend, icon, error] : {
+           Case{"../splash/", "icons/32x32.png", nullptr},
+           Case{"../office", "icons/32x32.png",
+                "the front-end assets \"../office\" are not built into the program"},
+           Case{"..", "icons/32x32.png",
+                "the front-end assets \"..\" are not built into the program"},
+           Case{"", "icons/32x32.png", "the front-end assets \"\" are not built into the program"},
+           Case{"../splash", "icons/128x128.png",
+                "the window icon \"icons/128x128.png\" is not built into the program"},
+           Case{"../splash", "32x32.png",
+                "the window icon \"32x32.png\" is not built into the program"},
+           Case{"../splash", "", "the window icon \"\" is not built into the program"},
+       }) {
+    tavo::config::Record other = tavo::config::record();
+    other.frontend_dist = frontend;
+    other.default_window_icon = icon;
+    auto app = tavo::fw::Builder().build(tavo::config::context(other));
+    if (!error) {
+      EXPECT_TRUE(app) << frontend << " " << icon << ": " << app.error().text;
+      continue;
+    }
+    ASSERT_FALSE(app) << frontend << " " << icon;
+    EXPECT_EQ(app.error().text, error);
+  }
+}
+
+TEST(Build, TheShippedRecordBuilds) {
+  EXPECT_TRUE(tavo::fw::Builder()
+                  .capabilities(tavo::config::capabilities(tavo::command_names()))
+                  .build(tavo::config::context(tavo::config::record())));
+  EXPECT_EQ(tavo::config::record().version, "2.5.2");
+  EXPECT_EQ(tavo::config::record().frontend_dist, "../splash");
+  EXPECT_EQ(tavo::config::record().default_window_icon, "icons/32x32.png");
+}
+
+// The renderers are chosen by writing the environment, which only a process
+// with one thread may do; the shell starts its first other thread (the login
+// shell's question) right after the build, so the build is where they are
+// chosen.
+TEST(Build, TheRenderersAreChosenWhenTheApplicationIsBuilt) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (e.path().filename().string().starts_with("renderD"))
+      GTEST_SKIP() << "this machine has a render node, so nothing is chosen";
+  const char* names[] = {"GSK_RENDERER", "WEBKIT_DISABLE_DMABUF_RENDERER", "GDK_DEBUG"};
+  for (const char* name : names) unsetenv(name);
+  ASSERT_TRUE(tavo::fw::Builder().build(tavo::config::context(tavo::config::record())));
+  EXPECT_STREQ(std::getenv("GSK_RENDERER"), "cairo");
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+  EXPECT_STREQ(std::getenv("GDK_DEBUG"), "gl-disable");
+  // The choice is the shell's own: a program it starts inherits the rest.
+  auto env = tavo::fw::process::inherited_environment();
+  for (const char* name : names)
+    EXPECT_TRUE(std::ranges::none_of(env, [&](const std::string& e) {
+      return e.starts_with(std::string(name) + "=");
+    })) << name;
+  EXPECT_TRUE(
+      std::ranges::any_of(env, [](const std::string& e) { return e.starts_with("PATH="); }));
+}
+
+TEST(Build, AVersionThatIsNotSemanticStopsTheBuild) {
+  for (const char* bad : {"2.5", "", "v2.5.2", "2.5.2.0"}) {
+    auto app = tavo::fw::Builder().build(with_version(bad));
+    ASSERT_FALSE(app) << bad;
+    EXPECT_NE(app.error().text.find("semantic version"), std::string::npos);
+  }
+}
+
+TEST(Build, AnIdentifierThatIsNoApplicationIdStopsTheBuild) {
+  auto c = tavo::config::context(tavo::config::record());
+  c.identifier = "not an id";
+  EXPECT_FALSE(tavo::fw::Builder().build(c));
+}
+
+TEST(Build, AnUnusableUrlPatternStopsTheBuild) {
+  auto caps = tavo::config::capabilities(tavo::command_names());
+  caps[1].remote_urls.push_back("http://127.0.0.1:*/only/here/*");
+  EXPECT_FALSE(
+      tavo::fw::Builder().capabilities(caps).build(tavo::config::context(tavo::config::record())));
+}
+
+TEST(Build, TheFailureIsReportedInTheApplicationsWords) {
+  testing::internal::CaptureStderr();
+  int status = tavo::report_build_failure(tavo::fw::Error{"the version \"2.5\" is bad"});
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(out, "error while building the TAVO Office app: the version \"2.5\" is bad\n");
+}
+
+TEST(Build, TheIdentifierHasThreeLabels) {
+  std::string_view id = tavo::config::record().identifier;
+  EXPECT_EQ(std::count(id.begin(), id.end(), '.'), 2);
+}
+
+}  // namespace
