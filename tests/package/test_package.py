@@ -35,6 +35,64 @@ def tree(root):
     return out
 
 
+def desktop_string(value):
+    """A desktop entry's string value with its escapes undone."""
+    escapes = {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}
+    out, i = "", 0
+    while i < len(value):
+        if value[i] == "\\" and value[i + 1:i + 2] in escapes:
+            out += escapes[value[i + 1]]
+            i += 2
+        else:
+            out += value[i]
+            i += 1
+    return out
+
+
+def exec_arguments(value):
+    """The command line an Exec value stands for, read by the desktop-entry
+    rules: string escapes first, then double quotes (inside which only ", `,
+    $ and \ are escaped), then %% for a percent sign. A reserved character
+    outside quotes, or a field code, fails."""
+    line, args, arg, started, i = desktop_string(value), [], "", False, 0
+    while i < len(line):
+        c = line[i]
+        if c == " ":
+            if started:
+                args.append(arg)
+            arg, started = "", False
+        elif c == '"':
+            started = True
+            i += 1
+            while line[i] != '"':
+                if line[i] == "\\":
+                    i += 1
+                    if line[i] not in '"`$\\':
+                        raise AssertionError(f"a stray backslash in Exec={value}")
+                elif line[i] == "%":
+                    i += 1
+                    if line[i] != "%":
+                        raise AssertionError(f"a field code in Exec={value}")
+                arg += line[i]
+                i += 1
+        elif c in "\t\n'\\><~|&;$*?#()`":
+            raise AssertionError(f"{c!r} unquoted in Exec={value}")
+        elif c == "%":
+            i += 1
+            if line[i:i + 1] != "%":
+                raise AssertionError(f"a field code in Exec={value}")
+            arg, started = arg + "%", True
+        else:
+            arg, started = arg + c, True
+        i += 1
+    return args + [arg] if started else args
+
+
+def entry_values(path):
+    """The keys and raw values of a desktop entry."""
+    return dict(line.split("=", 1) for line in path.read_text().splitlines() if "=" in line)
+
+
 class Metadata(unittest.TestCase):
     def desktop_entry(self, directory):
         text = (BUNDLE / "share" / f"{APP_ID}.desktop.in").read_text()
@@ -128,6 +186,130 @@ class InstallAndUninstall(unittest.TestCase):
         result = run(str(REPO / "packaging" / "uninstall"), str(prefix), env=self.env, check=False)
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("Nothing to uninstall", result.stderr)
+
+
+class AwkwardPrefixes(unittest.TestCase):
+    """Installs from a small bundle whose program only notes the path it was
+    started by, so that the menu entry can be launched as a desktop launches
+    it and the program it ran told apart from one at a look-alike path."""
+
+    CASES = [
+        # (what the prefix holds, its last part, whether it is refused)
+        ("a space", "with space", None),
+        ("an ampersand", "fish&chips", None),
+        ("a pipe", "in|out", None),
+        ("every character an Exec line reserves", "q\"d$back\\slash`;'h#(x)~*?<>", None),
+        ("a percent sign", "100%", None),
+        ("a line feed", "line\nfeed", "line feed"),
+        ("a tab", "tab\tstop", "control character"),
+    ]
+
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.bundle = self.tmp / "bundle"
+        for part in ["share/app-id", f"share/{APP_ID}.desktop.in", f"share/{APP_ID}.metainfo.xml",
+                     "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"]:
+            (self.bundle / part).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(BUNDLE / part, self.bundle / part)
+        self.noter(self.bundle / "tavo-office")
+        self.launched = self.tmp / "launched"
+        self.env = dict(os.environ, TAVO_BUNDLE=str(self.bundle), HOME=str(self.tmp / "home"),
+                        TAVO_LAUNCHED=str(self.launched))
+        self.env.pop("DESTDIR", None)
+
+    def noter(self, path):
+        path.write_text('#!/bin/sh\nprintf %s "$0" >"$TAVO_LAUNCHED"\n')
+        path.chmod(0o755)
+
+    def script(self, name, *args):
+        return run(str(REPO / "packaging" / name), *args, env=self.env, check=False)
+
+    def launch(self, entry):
+        """The program that the entry starts, as GLib's launcher runs it."""
+        run("gio", "launch", str(entry), env=self.env)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.launched.exists() and self.launched.read_text():
+                started = self.launched.read_text()
+                self.launched.unlink()
+                return started
+            time.sleep(0.05)
+        raise AssertionError(f"launching {entry} started no program")
+
+    def test_the_entry_starts_the_installed_program_or_the_prefix_is_refused_untouched(self):
+        for what, name, refused in self.CASES:
+            with self.subTest(what):
+                prefix = self.tmp / "cases" / name / "prefix"
+                # A program where the path's first word ends, which an
+                # unquoted Exec line would run instead.
+                if " " in str(prefix):
+                    decoy = Path(str(prefix).split(" ")[0])
+                    decoy.parent.mkdir(parents=True, exist_ok=True)
+                    self.noter(decoy)
+                prefix.mkdir(parents=True)
+                before = tree(self.tmp)
+                result = self.script("install", str(prefix))
+                if refused:
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertIn(refused, result.stderr)
+                    self.assertEqual(tree(self.tmp), before)
+                    continue
+                self.assertEqual(result.returncode, 0, result.stderr)
+                entry = prefix / "share" / "applications" / f"{APP_ID}.desktop"
+                valid = run("desktop-file-validate", str(entry), check=False)
+                self.assertEqual((valid.returncode, valid.stdout + valid.stderr), (0, ""))
+                program = f"{prefix}/opt/tavo-office/tavo-office"
+                # GLib looks for the program before it turns %% into %, so
+                # its launcher cannot start a path with a percent sign.
+                if "%" not in name:
+                    self.assertEqual(self.launch(entry), program)
+                values = entry_values(entry)
+                self.assertEqual(exec_arguments(values["Exec"]), [program])
+                self.assertEqual(desktop_string(values["TryExec"]), program)
+                self.assertEqual(self.script("uninstall", str(prefix)).returncode, 0)
+                self.assertEqual(tree(self.tmp), before)
+
+    def test_an_install_that_stops_half_way_is_uninstalled_whole(self):
+        # A part missing from the bundle stops the install after the folder
+        # (the metadata) or just before the end (the last icon).
+        for missing in [f"share/{APP_ID}.metainfo.xml", "icons/128x128@2x.png"]:
+            with self.subTest(missing):
+                prefix = self.tmp / "cases" / Path(missing).name
+                prefix.mkdir(parents=True)
+                before = tree(self.tmp)
+                aside = self.tmp / "aside"
+                (self.bundle / missing).rename(aside)
+                try:
+                    stopped = self.script("install", str(prefix))
+                finally:
+                    aside.rename(self.bundle / missing)
+                self.assertNotEqual(stopped.returncode, 0)
+                self.assertTrue((prefix / "opt" / "tavo-office" / "tavo-office").exists())
+                result = self.script("uninstall", str(prefix))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(tree(self.tmp), before)
+
+    def test_uninstall_leaves_what_a_foreign_manifest_line_names(self):
+        prefix = self.tmp / "prefix"
+        other = "org.example.Other"
+        for path in ["share/applications/other.desktop", f"share/applications/{other}.desktop",
+                     "share/other/data", "opt/other/program", "outside"]:
+            target = (prefix / path) if path != "outside" else self.tmp / path
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_text("somebody else's\n")
+        (prefix / "share" / "elsewhere").mkdir()
+        before = tree(self.tmp)
+        self.assertEqual(self.script("install", str(prefix)).returncode, 0)
+        foreign = ["t share", "t opt", "f share/applications/other.desktop", "d share/elsewhere",
+                   f"i {other}", f"f share/applications/{other}.desktop", "t opt/other",
+                   "f ../outside", "t ../outside", f"f {self.tmp}/outside", "f share/other/data"]
+        with open(prefix / "share" / "tavo-office" / "install-manifest", "a") as manifest:
+            manifest.write("".join(line + "\n" for line in foreign))
+        result = self.script("uninstall", str(prefix))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(tree(self.tmp), before)
+        self.assertEqual(result.stderr.count("Skipping manifest line"), len(foreign), result.stderr)
 
 
 class DebianPackage(unittest.TestCase):
