@@ -45,6 +45,8 @@ fw::UpdaterSettings updater_settings(const Record& r) {
   s.user_agent = "TAVO-Office/" + std::string(r.version);
   s.program = r.package_name;
   s.max_download = build::kUpdateMaxDownload;
+  s.unpack_limits = {.max_bytes = build::kUpdateMaxUnpacked,
+                     .max_entries = build::kUpdateMaxEntries};
 #if TAVO_UPDATE_TESTING
   // The test build trusts the certificate authority that a test made, and can
   // be told to die at one step of an install, as a crash would.

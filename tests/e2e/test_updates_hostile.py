@@ -39,6 +39,36 @@ def hostile_archive(path, entries, compress="gz"):
 
 PROGRAM = ({"name": "./tavo-office", "mode": 0o755}, b"#!/bin/sh\nexit 0\n")
 
+# What the test flavours may unpack to: four times their download cap.
+UNPACK_CAP = 2 << 30
+
+
+def zeros_archive(path, size):
+    """A tar archive, compressed with zstd, of the program and one file of
+    `size` zero bytes: a small download that unpacks to a great deal. The
+    zeros stream through zstd and are never held whole."""
+    fields, program = PROGRAM
+    info = tarfile.TarInfo(fields["name"])
+    info.mode, info.size = fields["mode"], len(program)
+    big = tarfile.TarInfo("./zeros")
+    big.size = size
+    chunk = bytes(8 << 20)
+    with open(path, "wb") as out, subprocess.Popen(
+            ["zstd", "-q", "-1", "-T0", "-c"], stdin=subprocess.PIPE, stdout=out) as zstd:
+        zstd.stdin.write(info.tobuf(tarfile.PAX_FORMAT) + program + bytes(-len(program) % 512))
+        zstd.stdin.write(big.tobuf(tarfile.PAX_FORMAT))
+        for start in range(0, size, len(chunk)):
+            zstd.stdin.write(chunk[:size - start])
+        zstd.stdin.write(bytes(-size % 512) + bytes(1024))
+        zstd.stdin.close()
+    return path
+
+
+def link_chain(depth=16):
+    """The target a/p/a/p/.../../../etc/passwd, inside the folder by its text;
+    but with a/p a link to "..", the kernel climbs out to /etc/passwd."""
+    return "a/p/" * depth + "../" * depth + "etc/passwd"
+
 
 def edit_signature(text, alg=None, key_id=None, comment=None):
     """The signature file with its algorithm, key id or trusted comment
@@ -92,6 +122,7 @@ class HostileUpdates(us.UpdateTestBase):
         truncated = self.copy("truncated.tar.zst", self.archive.read_bytes()[:len(flipped) // 3])
         by_other = self.copy("other.tar.zst", self.archive.read_bytes())
         legacy = self.copy("legacy.tar.zst", self.archive.read_bytes())
+        big = zeros_archive(self.work / "zeros.tar.zst", UNPACK_CAP + 1)
         plain = us.UpdateServer(None)
         self.addCleanup(plain.close)
         plain.route(us.ENDPOINT, body=us.description(V, plain.url(ARCHIVE), self.signature))
@@ -179,6 +210,14 @@ class HostileUpdates(us.UpdateTestBase):
             ("an archive writing through its own link", archive_case("through.tar.gz", [
                 PROGRAM, ({"name": "./here", "type": tarfile.SYMTYPE, "linkname": "."}, None),
                 ({"name": "./here/x"}, b"x")]), "failed", "outside a directory it made"),
+            ("an archive with a chain of links out of the folder", archive_case("chain.tar.gz", [
+                PROGRAM, ({"name": "./a", "type": tarfile.DIRTYPE, "mode": 0o755}, None),
+                ({"name": "./a/p", "type": tarfile.SYMTYPE, "linkname": ".."}, None),
+                ({"name": "./esc", "type": tarfile.SYMTYPE, "linkname": link_chain()}, None)]),
+             "failed", "The update archive holds a link that leads outside its folder: esc."),
+            ("an archive that unpacks to more than the cap", lambda: self.offer(
+                archive=big, signature=self.signed(big)),
+             "failed", "The update unpacks to more than 2 GiB, more than an update may."),
             ("an archive with a device file", archive_case("device.tar.gz", [
                 PROGRAM, ({"name": "./null", "type": tarfile.CHRTYPE, "devmajor": 1,
                            "devminor": 3}, None)]), "failed", "not a file, a directory or a link"),

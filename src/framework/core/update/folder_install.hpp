@@ -4,12 +4,17 @@
 // The archive (tar, compressed with zstd or gzip) is unpacked into a private
 // directory beside the installed folder, on the same file system, taking only
 // regular files, directories and symbolic links that stay inside the folder.
-// The unpacked folder must hold an executable `tavo-office`. Everything is
+// Every entry is written relative to the new folder with the kernel holding
+// each path beneath it, and every link is followed by the kernel once all
+// entries are written, so a link counts as inside only when the kernel itself
+// resolves it inside. What the archive unpacks to is capped in bytes and in
+// entries. The unpacked folder must hold an executable `tavo-office`. Everything is
 // flushed to the disk, and then the new folder and the installed one trade
 // places in one rename, so the install path holds the whole old version or the
 // whole new one at every moment. The old folder is removed afterwards; what an
 // interrupted install leaves behind is removed by `clean_leftovers`.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -35,9 +40,18 @@ void clean_leftovers(const std::filesystem::path& installed);
 // a folder of the system's package manager, or one that is not writable.
 Result<void> check_replaceable(const std::filesystem::path& installed);
 
-// Unpacks `archive` into `target` (which must not exist yet).
+// How much an archive may unpack to: the bytes of its files, holes of sparse
+// files included, and the number of its entries (the folder's own included).
+struct Limits {
+  std::uint64_t max_bytes = 2048ull << 20;
+  std::uint64_t max_entries = 100000;
+};
+
+// Unpacks `archive` into `target` (which must not exist yet). On an error
+// `target` may hold part of the archive; the caller removes it with the work
+// directory around it.
 Result<void> unpack(const std::filesystem::path& archive, const std::filesystem::path& target,
-                    const StepFn& on_step = {});
+                    const Limits& limits = {}, const StepFn& on_step = {});
 
 // Puts every file and directory of the unpacked folder on the disk, so that a
 // power loss after the swap finds the new folder whole.

@@ -112,7 +112,9 @@ Result<void> Updater::download_and_install(const Release& release, const fetch::
   if (!valid) return valid;
 
   fs::path fresh = work.path / installed.filename();
-  if (auto unpacked = folder::unpack(archive, fresh, settings_.on_step); !unpacked) return unpacked;
+  if (auto unpacked = folder::unpack(archive, fresh, settings_.unpack_limits, settings_.on_step);
+      !unpacked)
+    return unpacked;
   // The archive goes before the flush, so its pages need not reach the disk.
   std::error_code ec;
   fs::remove(archive, ec);

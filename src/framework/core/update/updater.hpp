@@ -35,6 +35,8 @@ struct UpdaterSettings {
   std::filesystem::path installed;  // the application folder to replace
   std::string ca_file;              // empty: the system's certificate store
   std::uint64_t max_download = 512ull << 20;
+  // What the verified download may unpack to, in bytes and in entries.
+  folder::Limits unpack_limits;
   std::chrono::seconds check_deadline{60};
   std::chrono::seconds download_deadline{3600};
   // Told of each step of an install (for whoever watches them); may be empty.
