@@ -8,6 +8,7 @@ reads that switch, so the tests that move the clock run that flavour; its
 update checks go to a closed port on the loopback.
 """
 
+import json
 import os
 import subprocess
 import time
@@ -113,6 +114,21 @@ class NotifyLines(NoticeTest):
         self.shown(daemon, "after", shell)
         self.assertEqual(self.titles(daemon),
                          [WELCOME_TITLE, "Atlas needs your permission", "after"])
+
+    def test_every_notification_of_a_burst_has_its_body_escaped(self):
+        daemon = self.notification_daemon()
+        shell = self.start(daemon)
+        self.to_background(shell)
+        # Printed at once, more than the few that a second adds: the later
+        # ones replace the newest. The mock reads markup in bodies.
+        count = 6
+        shell.print("\n".join(harness.NOTIFY_MARKER + json.dumps(
+            {"title": f"step {i}", "body": f"<b>{i}</b> & more"}) for i in range(count)))
+        self.shown(daemon, f"step {count - 1}", shell)
+        steps = [n for n in daemon.notifications() if n["title"].startswith("step ")]
+        self.assertTrue(any(n["replaces"] != 0 for n in steps), "no notification was replaced")
+        self.assertEqual([(n["title"], n["body"]) for n in steps],
+                         [(f"step {i}", f"&lt;b&gt;{i}&lt;/b&gt; &amp; more") for i in range(count)])
 
     def test_invalid_and_incomplete_requests(self):
         daemon = self.notification_daemon()
