@@ -27,7 +27,7 @@ const Record& record() {
 }
 
 std::string update_endpoint() {
-#if TAVO_UPDATE_TESTING
+#if TAVO_TESTING
   // The test build reaches the update server that a test starts on the
   // loopback. Only that build reads this; the shipped one has no such code.
   if (const char* test = std::getenv("TAVO_TEST_UPDATE_ENDPOINT")) return test;
@@ -36,6 +36,15 @@ std::string update_endpoint() {
 }
 
 std::string_view geocoder_url() { return build::kGeocoderUrl; }
+
+std::optional<std::string> notice_clock_file() {
+#if TAVO_TESTING
+  // A test cannot wait a minute for the reopen period to end, so the test
+  // build can be given a file to read the time from.
+  if (const char* name = std::getenv("TAVO_TEST_CLOCK_FILE"); name && *name) return name;
+#endif
+  return std::nullopt;
+}
 
 fw::UpdaterSettings updater_settings(const Record& r) {
   fw::UpdaterSettings s;
@@ -47,7 +56,7 @@ fw::UpdaterSettings updater_settings(const Record& r) {
   s.max_download = build::kUpdateMaxDownload;
   s.unpack_limits = {.max_bytes = build::kUpdateMaxUnpacked,
                      .max_entries = build::kUpdateMaxEntries};
-#if TAVO_UPDATE_TESTING
+#if TAVO_TESTING
   // The test build trusts the certificate authority that a test made, and can
   // be told to die at one step of an install, as a crash would.
   if (const char* ca = std::getenv("TAVO_TEST_UPDATE_CA")) s.ca_file = ca;

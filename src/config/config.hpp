@@ -4,6 +4,7 @@
 // the program runs.
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,11 @@ std::string update_endpoint();
 
 // The Nominatim server that turns coordinates into place names.
 std::string_view geocoder_url();
+
+// The file from which the test build's notice clock reads its time: what
+// the environment variable TAVO_TEST_CLOCK_FILE names, when set. The program
+// that ships has no such switch and always answers none.
+std::optional<std::string> notice_clock_file();
 
 // The updater plug-in's settings: the record's key, its rule on signed
 // versions and its version, and this build's transport.

@@ -175,8 +175,11 @@ void stop_engine(fw::process::Child child) {
   // and the kill go through the child's own handle, so they can never reach
   // another process that took the engine's id after it was reaped.
   child.close_stdin();
-  if (child.wait_for(3s)) return;
-  child.kill();
+  if (!child.wait_for(3s)) child.kill();
+  // The engine is not reaped while its handle lives, so its group's id is
+  // still its own here, and the group's signals also reach an engine that
+  // the kill above has not ended yet.
+  child.end_group(kHelperGrace);
 }
 
 }  // namespace tavo

@@ -47,8 +47,16 @@ void show_error(fw::App app, std::string_view title, std::string_view detail);
 // worth loading again, and the port of an ended engine may be anybody's.
 bool show_error_again(fw::App app);
 
+// How long the helpers that the engine left behind get to end on SIGTERM at
+// quit before they are killed. Short, since quitting waits for it.
+inline constexpr std::chrono::milliseconds kHelperGrace{200};
+
 // Closes the engine's standard input, waits up to 3 s for it to go, then
-// kills it. The handle is consumed. Called by the exit handler.
+// kills it. Once the engine has ended, the rest of its process group (the
+// helpers it started and did not detach) is ended too: SIGTERM, then SIGKILL
+// after kHelperGrace for any still running. Programs that the engine started
+// in a session of their own are meant to outlive the office and are left
+// alone. The handle is consumed. Called by the exit handler.
 //
 // Whatever way the shell ends, the engine receives SIGTERM when the shell's
 // process is gone (the process plug-in ties it to the shell), so a killed

@@ -1,12 +1,12 @@
 #include "shell/notices.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "config/config.hpp"
 #include "framework/core/atomic_file.hpp"
 #include "framework/core/text/script.hpp"
 #include "framework/gtk/notification/notification.hpp"
@@ -69,11 +69,8 @@ bool within_reopen_period(std::chrono::steady_clock::time_point shown,
 }
 
 std::chrono::steady_clock::time_point notice_clock_now() {
-  static const std::optional<std::string> clock_file = []() -> std::optional<std::string> {
-    const char* name = std::getenv("TAVO_TEST_CLOCK_FILE");
-    if (!name || !*name) return std::nullopt;
-    return std::string(name);
-  }();
+  // Only a test build names a file; the shipped program reads the plain clock.
+  static const std::optional<std::string> clock_file = config::notice_clock_file();
   double seconds = 0;
   if (clock_file) {
     if (std::ifstream in(*clock_file); in >> seconds)

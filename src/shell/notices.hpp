@@ -68,12 +68,12 @@ bool within_reopen_period(std::chrono::steady_clock::time_point shown,
                           std::chrono::steady_clock::time_point now);
 
 // The monotonic clock of this module. A test cannot wait a minute for the
-// reopen period to end, so when the environment variable TAVO_TEST_CLOCK_FILE
-// names a file that holds a number, the clock reads that many seconds (since
-// the monotonic clock's own epoch) instead, and a test moves time by
-// rewriting the file. The variable is read once, the file at every reading;
-// without the variable, or while the file holds no number, this is the plain
-// monotonic clock.
+// reopen period to end, so in the test build, when the configuration names a
+// clock file (`config::notice_clock_file`) that holds a number, the clock
+// reads that many seconds (since the monotonic clock's own epoch) instead,
+// and a test moves time by rewriting the file. The name is taken once, the
+// file read at every reading; without a file, or while it holds no number,
+// this is the plain monotonic clock, and the program that ships has only that.
 std::chrono::steady_clock::time_point notice_clock_now();
 
 // Handles one notify request (the rest of a notify line).

@@ -361,8 +361,11 @@ def linger(order):
 
 def helper(order):
     """Start a helper that inherits this process's standard streams, as an
-    agent or a build started by the engine would, and outlives it."""
-    child = subprocess.Popen(["sleep", str(order.get("seconds", 60))], stdin=subprocess.DEVNULL)
+    agent or a build started by the engine would, and outlives it. With
+    "session", the helper starts a session of its own, as a program meant to
+    outlive the office does."""
+    child = subprocess.Popen(["sleep", str(order.get("seconds", 60))], stdin=subprocess.DEVNULL,
+                             start_new_session=bool(order.get("session")))
     return child.pid
 
 

@@ -175,6 +175,13 @@ def memory_kib(pid):
 
 
 class SupervisorTest(harness.ShellTest):
+    def helper(self, shell, session=False):
+        """A helper of the engine's that holds its output for two minutes;
+        with `session`, one that started a session of its own."""
+        pid = shell.order("helper", seconds=120, session=session)
+        self.addCleanup(harness.kill_if, pid, "sleep")
+        return pid
+
     def copied_text(self, shell):
         """The window's text as the user would copy it: select all, copy."""
         shell.focus()
@@ -381,6 +388,7 @@ class Quit(SupervisorTest):
     def test_engine_that_ignores_its_closed_input_is_killed_after_three_seconds(self):
         shell = self.start_shell()
         pid = shell.control.events("hello")[0]["pid"]
+        helper = self.helper(shell)
         shell.order("ignore_stdin")
         started = time.monotonic()
         shell.terminate()
@@ -389,16 +397,24 @@ class Quit(SupervisorTest):
         self.assertEqual(shell.wait_exit(10), 0)
         self.assertTrue(2.8 <= time.monotonic() - started <= 5.0, time.monotonic() - started)
         self.wait_for(lambda: gone(pid), "the engine to be gone", 2, shell)
+        self.assertTrue(gone(helper), "the engine's helper outlived the shell")
+
+    def test_quitting_ends_the_engines_helpers_but_not_what_left_its_session(self):
+        shell = self.start_shell()
+        helper = self.helper(shell)
+        detached = self.helper(shell, session=True)
+        started = time.monotonic()
+        shell.terminate()
+        self.assertEqual(shell.wait_exit(5), 0)
+        # The helpers' grace is short: the quit stays as fast as the engine's.
+        self.assertLess(time.monotonic() - started, 2.0)
+        self.assertTrue(gone(helper), "the engine's helper outlived the shell")
+        self.assertFalse(gone(detached), "a program in a session of its own was ended")
 
 
 class Supervision(SupervisorTest):
     """The engine's end is the engine's own, whoever else holds its pipes, and
     the shell's end is the engine's too."""
-
-    def helper(self, shell):
-        pid = shell.order("helper", seconds=120)
-        self.addCleanup(harness.kill_if, pid, "sleep")
-        return pid
 
     def test_an_engine_whose_helper_keeps_its_output_is_reported_and_stopped_at_once(self):
         shell = self.start_shell()
@@ -411,12 +427,13 @@ class Supervision(SupervisorTest):
         page = self.error_page(shell, STOPPED)
         self.assertLess(time.monotonic() - started, 10)
         self.assertTrue(page["pre"].startswith("The engine exited (code 1)."), page["pre"])
-        # Quitting finds the engine already gone: no three-second wait.
+        # Quitting finds the engine already gone: no three-second wait, and
+        # the helper it left behind ends with the office.
         started = time.monotonic()
         shell.terminate()
         self.assertEqual(shell.wait_exit(10), 0)
         self.assertLess(time.monotonic() - started, 2.5)
-        self.assertFalse(gone(helper), "the engine's helper was killed")
+        self.assertTrue(gone(helper), "the engine's helper outlived the shell")
 
     def test_a_killed_shell_takes_its_engine_but_not_the_engines_helpers(self):
         shell = self.start_shell()

@@ -3,12 +3,22 @@
 The notification daemon is python-dbusmock on the private session bus. Time
 inside the shell's reopen period is driven through TAVO_TEST_CLOCK_FILE: while
 that file holds a number, the shell's monotonic clock reads that many seconds.
+Only the test flavour of the shell (the update tests' folder of this version)
+reads that switch, so the tests that move the clock run that flavour; its
+update checks go to a closed port on the loopback.
 """
 
+import json
+import os
 import subprocess
 import time
+from pathlib import Path
 
 import harness
+
+TEST_FLAVOUR = Path(os.environ.get("TAVO_UPDATE_BUNDLES",
+                                   harness.REPO / "build" / "update-bundles")) / "a"
+NO_UPDATE_SERVER = "https://127.0.0.1:9/office/latest.json"
 
 WELCOME_TITLE = "TAVO Office notifications are on"
 WELCOME_BODY = ("You'll hear here when a run needs your permission or finishes, while the "
@@ -25,8 +35,16 @@ class NoticeTest(harness.ShellTest):
     def set_clock(self, seconds):
         self.clock.write_text(str(seconds))
 
+    def start_clocked_shell(self):
+        """The test flavour, its notice clock read from the test's clock file."""
+        if not (TEST_FLAVOUR / "tavo-office").exists():
+            self.fail(f"no test flavour at {TEST_FLAVOUR} (run the build first)")
+        bundle = self.sandbox.make_bundle("test", source=TEST_FLAVOUR)
+        return self.start_shell(bundle=bundle, env={"TAVO_TEST_CLOCK_FILE": str(self.clock),
+                                                    "TAVO_TEST_UPDATE_ENDPOINT": NO_UPDATE_SERVER})
+
     def start(self, daemon):
-        shell = self.start_shell(env={"TAVO_TEST_CLOCK_FILE": str(self.clock)})
+        shell = self.start_clocked_shell()
         # Every test's first launch shows the welcome; tests count from there.
         self.wait_for(lambda: self.titles(daemon), "the welcome notification", shell=shell)
         return shell
@@ -96,6 +114,21 @@ class NotifyLines(NoticeTest):
         self.shown(daemon, "after", shell)
         self.assertEqual(self.titles(daemon),
                          [WELCOME_TITLE, "Atlas needs your permission", "after"])
+
+    def test_every_notification_of_a_burst_has_its_body_escaped(self):
+        daemon = self.notification_daemon()
+        shell = self.start(daemon)
+        self.to_background(shell)
+        # Printed at once, more than the few that a second adds: the later
+        # ones replace the newest. The mock reads markup in bodies.
+        count = 6
+        shell.print("\n".join(harness.NOTIFY_MARKER + json.dumps(
+            {"title": f"step {i}", "body": f"<b>{i}</b> & more"}) for i in range(count)))
+        self.shown(daemon, f"step {count - 1}", shell)
+        steps = [n for n in daemon.notifications() if n["title"].startswith("step ")]
+        self.assertTrue(any(n["replaces"] != 0 for n in steps), "no notification was replaced")
+        self.assertEqual([(n["title"], n["body"]) for n in steps],
+                         [(f"step {i}", f"&lt;b&gt;{i}&lt;/b&gt; &amp; more") for i in range(count)])
 
     def test_invalid_and_incomplete_requests(self):
         daemon = self.notification_daemon()
@@ -212,7 +245,7 @@ class Welcome(NoticeTest):
         daemon.mock.AddMethod("org.freedesktop.Notifications", "Notify", "susssasa{sv}i", "u",
                               "raise dbus.exceptions.DBusException('refused', "
                               "name='org.freedesktop.DBus.Error.Failed')")
-        shell = self.start_shell(env={"TAVO_TEST_CLOCK_FILE": str(self.clock)})
+        shell = self.start_clocked_shell()
         self.wait_for(lambda: self.titles(daemon), "the welcome to be tried", shell=shell)
         self.to_background(shell)
         shell.notify_line({"title": "refused", "body": "b", "open": {"root": "/r", "agent": "a"}})

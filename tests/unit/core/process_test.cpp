@@ -302,9 +302,61 @@ TEST(ProcessSpawn, WaitsAndKillsThroughTheChildsOwnHandle) {
   auto exit = spawned.child.wait_for(10s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->signal, SIGKILL);
-  // Reaped: a later kill reaches nobody, whatever now has that id.
+  // While the handle lives the ended child is held unreaped, so its id is
+  // nobody else's and a later kill reaches the same zombie; it is reaped
+  // once the handle goes.
+  const pid_t pid = spawned.child.pid();
+  auto held = proc_stat(pid);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->state, 'Z');
   spawned.child.kill();
-  EXPECT_TRUE(eventually([&] { return !proc_stat(spawned.child.pid()); }));
+  { Child dropped = std::move(spawned.child); }
+  EXPECT_TRUE(eventually([&] { return !proc_stat(pid); })) << "child " << pid << " not reaped";
+}
+
+// Whether the process runs (a zombie has ended).
+bool running(pid_t pid) {
+  auto stat = proc_stat(pid);
+  return stat && stat->state != 'Z';
+}
+
+// The process ids a child printed, one a line, read until it ended.
+std::vector<pid_t> printed_pids(Spawned& spawned) {
+  std::vector<pid_t> pids;
+  for (const auto& line : collect(spawned.events).out) pids.push_back(std::stoi(line));
+  return pids;
+}
+
+TEST(ProcessGroup, EndingTheGroupEndsTheHelpersButNotADetachedOne) {
+  // The child leaves a helper in its group and one in a session of its own,
+  // and ends first, as an engine does at quit.
+  auto spawned = spawn_ok(sh("sleep 60 & echo $!; setsid sleep 60 & echo $!; exit 0"));
+  auto pids = printed_pids(spawned);
+  ASSERT_EQ(pids.size(), 2u);
+  const pid_t helper = pids[0], detached = pids[1];
+  EXPECT_EQ(::getpgid(helper), spawned.child.pid()) << "the child leads no group of its own";
+  ASSERT_TRUE(running(helper));
+  // The shell printed the id before the program made its session.
+  ASSERT_TRUE(eventually([&] { return ::getsid(detached) == detached; }));
+
+  auto started = std::chrono::steady_clock::now();
+  spawned.child.end_group(10s);
+  // A helper that ends on SIGTERM costs no waiting for the grace.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(eventually([&] { return !running(helper); }, 2s)) << "the helper still runs";
+  EXPECT_TRUE(running(detached)) << "a program in a session of its own was ended";
+  ::kill(detached, SIGKILL);
+}
+
+TEST(ProcessGroup, AHelperThatIgnoresSigtermIsKilledAfterTheGrace) {
+  auto spawned = spawn_ok(sh("trap '' TERM; sleep 60 & echo $!; exit 0"));
+  auto pids = printed_pids(spawned);
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_TRUE(running(pids[0]));
+  auto started = std::chrono::steady_clock::now();
+  spawned.child.end_group(300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_TRUE(eventually([&] { return !running(pids[0]); }, 2s)) << "the helper still runs";
 }
 
 TEST(ProcessSpawn, LeavesNoZombie) {
@@ -312,8 +364,9 @@ TEST(ProcessSpawn, LeavesNoZombie) {
     auto spawned = spawn_ok(sh("echo " + std::to_string(i)));
     ASSERT_TRUE(collect(spawned.events).terminated);
   }
-  // A receiver that gives up at once: the child still runs to its end, its
-  // output drained and dropped rather than cut off, and is reaped.
+  // A receiver that gives up at once and drops the handle: the child still
+  // runs to its end, its output drained and dropped rather than cut off, and
+  // is reaped.
   TempDir dir;
   auto finished = dir.path() / "finished";
   auto abandoned =
@@ -321,6 +374,7 @@ TEST(ProcessSpawn, LeavesNoZombie) {
                   finished.string() + "'"));
   abandoned.events->close();
   pid_t pid = abandoned.child.pid();
+  { Child dropped = std::move(abandoned.child); }
   EXPECT_TRUE(eventually([&] { return !proc_stat(pid); })) << "child " << pid << " not reaped";
   EXPECT_TRUE(fs::exists(finished)) << "the child's output was cut off";
   EXPECT_TRUE(eventually([] { return zombie_children().empty(); }));

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -580,6 +581,11 @@ Result<Process> start_tied(const Command& command) {
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die(errno);
     // The shell may have ended before the signal was armed.
     if (getppid() != shell) _exit(127);
+    // The child leads a process group of its own, which its helpers join
+    // unless they move away, so that the group can be ended as a whole. It
+    // happens before the exec that the parent waits for, so the group is
+    // there by the time the parent hears of the child.
+    if (setpgid(0, 0) != 0) die(errno);
     for (int target = 0; target < 3; ++target)
       if (dup2(ends[target], target) < 0) die(errno);
     if (cwd && chdir(cwd) != 0) die(errno);
@@ -612,10 +618,67 @@ struct ChildState {
   // it can only ever reach this child.
   Fd pidfd;
   mutable std::mutex mutex;
-  mutable std::condition_variable exited_cv;
+  mutable std::condition_variable changed_cv;
+  // The child has ended (it may still wait to be reaped).
+  bool exited = false;
+  // The handle has gone, so nothing will signal the child or its group any
+  // more and the waiter may reap it.
+  bool released = false;
+  // The child's id is no longer held for it: it was reaped, or the kernel
+  // reaped it by itself and its status was lost.
   bool reaped = false;
   Exit exit;
 };
+
+namespace {
+
+Exit decode_siginfo(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return Exit{info.si_status, std::nullopt};
+    case CLD_KILLED:
+    case CLD_DUMPED:
+      return Exit{std::nullopt, info.si_status};
+    default:
+      return Exit{};
+  }
+}
+
+// Whether the kernel reaps this process's children by itself, in which case
+// an ended child's id is not held until it is waited for.
+bool children_reaped_by_the_kernel() {
+  struct sigaction current {};
+  if (sigaction(SIGCHLD, nullptr, &current) != 0) return true;
+  return current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0;
+}
+
+// Whether a process that has not ended belongs to the process group `group`,
+// from each process's /proc/PID/stat ("PID (NAME) STATE PPID PGRP ..."). A
+// zombie has ended: it only waits for its parent.
+bool group_has_living_member(pid_t group) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char text[512];
+    Fd fd(::open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+    if (n <= 0) continue;
+    std::string_view stat(text, static_cast<std::size_t>(n));
+    std::size_t close = stat.rfind(')');
+    if (close == std::string_view::npos) continue;
+    char state = 0;
+    long pgrp = 0;
+    const std::string rest(stat.substr(close + 1));
+    if (std::sscanf(rest.c_str(), " %c %*d %ld", &state, &pgrp) != 2) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 Result<Child> spawn(Command command, std::function<void(Event)> sink) {
   TAVO_TRY(started, start_tied(command));
@@ -643,32 +706,30 @@ Result<Child> spawn(Command command, std::function<void(Event)> sink) {
   auto exited_write = std::make_shared<Fd>(std::move((*exit_pipe)[1]));
 
   auto waiter = [state, watch, exited_read, exited_write]() mutable noexcept {
-    // Waiting without reaping first, then reaping under the lock, means that
-    // `Child::kill`, which takes the same lock, never signals a reaped id.
+    // The child's end is learnt without reaping it: while it is not reaped,
+    // its id, and so the id of the group it leads, cannot be given to
+    // another process, which makes signals to either safe for as long as the
+    // handle lives. The reaping waits for the handle to go.
     siginfo_t info{};
     int rc;
     do {
       rc = waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT);
     } while (rc < 0 && errno == EINTR);
-    Exit exit;
+    Exit exit = rc == 0 ? decode_siginfo(info) : Exit{};
     {
       std::lock_guard lock(state->mutex);
-      int status = 0;
-      pid_t done;
-      do {
-        done = waitpid(state->pid, &status, 0);
-      } while (done < 0 && errno == EINTR);
-      if (done > 0) exit = decode_status(status);
-      state->reaped = true;
+      state->exited = true;
       state->exit = exit;
+      // A failed wait means the kernel (or someone else) reaped the child.
+      if (rc != 0) state->reaped = true;
     }
-    state->exited_cv.notify_all();
+    state->changed_cv.notify_all();
     exited_write->reset();
     {
       std::unique_lock lock(watch->flush_mutex);
       watch->flushed_cv.wait(lock, [&] { return watch->flushed == 2; });
     }
-    std::lock_guard lock(watch->sink_mutex);
+    std::unique_lock lock(watch->sink_mutex);
     if (exit.code || exit.signal) {
       try {
         watch->sink(Event{Event::Kind::terminated, {}, exit.code, exit.signal});
@@ -678,6 +739,17 @@ Result<Child> spawn(Command command, std::function<void(Event)> sink) {
     watch->ended = true;
     // The sink may own resources that should not wait for the readers.
     watch->sink = [](Event) {};
+    lock.unlock();
+
+    // Reaped under the lock once the handle has gone, so `Child::kill` and
+    // `Child::end_group`, which run only while it lives, never reach an id
+    // that has been given to another process.
+    std::unique_lock state_lock(state->mutex);
+    state->changed_cv.wait(state_lock, [&] { return state->released || state->reaped; });
+    if (!state->reaped) {
+      reap_blocking(state->pid);
+      state->reaped = true;
+    }
   };
 
   auto reader = [watch, exited_read](Fd fd, Event::Kind kind) {
@@ -729,10 +801,33 @@ Result<Spawned> spawn(Command command) {
   return Spawned{std::move(events), std::move(*child)};
 }
 
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    stdin_ = std::move(other.stdin_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() noexcept {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+  }
+  state_->changed_cv.notify_all();
+  state_.reset();
+}
+
 std::optional<Exit> Child::wait_for(std::chrono::steady_clock::duration limit) const {
   if (!state_) return Exit{};
   std::unique_lock lock(state_->mutex);
-  if (!state_->exited_cv.wait_for(lock, limit, [&] { return state_->reaped; })) return std::nullopt;
+  if (!state_->changed_cv.wait_for(lock, limit, [&] { return state_->exited; }))
+    return std::nullopt;
   return state_->exit;
 }
 
@@ -744,6 +839,29 @@ void Child::kill() const {
     syscall(SYS_pidfd_send_signal, state_->pidfd.get(), SIGKILL, nullptr, 0);
   else
     ::kill(state_->pid, SIGKILL);
+}
+
+void Child::end_group(std::chrono::steady_clock::duration grace) const {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->reaped) return;
+  }
+  // Where the kernel reaps ended children by itself, the child's id may be
+  // free at any moment, and with it the group's: it is left alone then.
+  if (children_reaped_by_the_kernel()) return;
+  // The child is not reaped and cannot be while this handle lives, so the
+  // group's id is still the child's and reaches nobody else's group.
+  const pid_t group = state_->pid;
+  if (::kill(-group, SIGTERM) != 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (group_has_living_member(group)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-group, SIGKILL);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 Result<int> run_and_wait(const Command& command, bool discard_stderr) {

@@ -6,21 +6,27 @@
 // each standard stream piped, sent to the null device or inherited, and hands
 // back a `Process` whose owner decides when to wait. `spawn` builds the
 // engine's kind of child: all three streams piped, one reader thread per
-// output stream, and a waiter thread that reaps the child the moment it
-// exits, whoever else still holds its output pipes (a helper it started may
-// keep them open for a long time). The events go to a sink that the caller
-// gives, or to a bounded channel that the caller reads.
+// output stream, and a waiter thread that reports the child's end the moment
+// it exits, whoever else still holds its output pipes (a helper it started
+// may keep them open for a long time). The events go to a sink that the
+// caller gives, or to a bounded channel that the caller reads.
 //
 // A spawned child is tied to the shell's process: it receives SIGTERM when
 // the shell ends in any way, a SIGKILL included, so that an engine which no
-// longer reads its input cannot outlive the shell and keep its port. The
-// children that the engine starts itself are not touched.
+// longer reads its input cannot outlive the shell and keep its port. That
+// signal reaches the child alone. The child also leads a process group of its
+// own, which the programs it starts are in unless they leave it (a program
+// meant to outlive the child starts a session of its own); its handle can end
+// that whole group (`Child::end_group`).
 //
 // Every descriptor the shell keeps is close-on-exec, so no pipe end leaks into
 // another child. No function here ever lets a child become a zombie that
 // nobody waits for: a `Process` dropped before it was waited for hands its
-// child to a reaper thread, and the waiter of `spawn` reaps even when nobody
-// reads the events any more.
+// child to a reaper thread, and the waiter of `spawn` reaps once the child
+// has exited and its handle has gone, even when nobody reads the events any
+// more. Until then an ended child stays a zombie, which keeps its id, and the
+// id of its group, from being given to another process while the handle may
+// still signal them.
 //
 // SIGPIPE: writing to the standard input of a child that has gone must not
 // kill the shell. `Child::write` blocks SIGPIPE in the writing thread for the
@@ -197,18 +203,18 @@ struct ChildState;
 // Move-only, and used by one thread at a time, which the lock of whatever
 // record holds it provides. Dropping the handle closes standard input, which
 // is how the shell asks the engine to stop; it never kills the child, and the
-// waiter of `spawn` does the reaping.
+// waiter of `spawn` reaps it once it has exited and the handle has gone.
 class Child {
  public:
   Child(Child&&) noexcept = default;
-  Child& operator=(Child&&) noexcept = default;
+  Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  ~Child() = default;
+  ~Child();
 
-  // The process id stays readable after the child has gone; once the waiter
-  // has reaped it, the id may name another process, so nothing here signals
-  // it by number.
+  // The process id stays readable after the child has gone; it is also the
+  // id of the child's process group. Once the waiter has reaped the child
+  // (after the handle went), the id may name another process.
   pid_t pid() const { return pid_; }
   // Writes all of `bytes` to the child's standard input. Fails when standard
   // input was closed or the child stopped reading (it has gone).
@@ -220,9 +226,20 @@ class Child {
   // Sends SIGKILL to this child, never to a process that took its id: once
   // the child has been reaped this does nothing.
   void kill() const;
+  // Ends the child's process group: SIGTERM to every process in it, then,
+  // once `grace` has passed, SIGKILL to those still running; it returns as
+  // soon as none runs, so a group that goes at once costs no waiting. Meant
+  // for after the child itself has ended, when what is left are the helpers
+  // it started and did not send away; a running child is in the group too.
+  // Programs that started a session of their own are not in it. Blocks the
+  // calling thread for up to `grace`. Does nothing when the child's status
+  // was lost (its id may then be another's already).
+  void end_group(std::chrono::steady_clock::duration grace) const;
 
  private:
   friend Result<Child> spawn(Command command, std::function<void(Event)> sink);
+  // Lets the waiter reap the child once it has exited.
+  void release() noexcept;
   Child(pid_t pid, Fd stdin_fd, std::shared_ptr<ChildState> state)
       : pid_(pid), stdin_(std::move(stdin_fd)), state_(std::move(state)) {}
 

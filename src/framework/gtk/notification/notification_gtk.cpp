@@ -183,12 +183,48 @@ std::string body_text(std::string_view body) {
   return out;
 }
 
+// Shows `title` and `body`: on `existing`, its texts replaced, when one is
+// given, otherwise on a new notification. Every notification the plug-in
+// shows passes through here, the first of a series and the ones that replace
+// it alike, so the body is made fit for the service in this one place.
+Result<GObjectPtr<NotifyNotification>> present(AppCore& core,
+                                               GObjectPtr<NotifyNotification> existing,
+                                               std::string_view title, std::string_view body) {
+  if (!init_once(core.context.product_name)) return fail("Notifications could not be set up.");
+  const std::string t(title), b = body_text(body);
+  GObjectPtr<NotifyNotification> n = std::move(existing);
+  if (n) {
+    notify_notification_update(n.get(), t.c_str(), b.c_str(), nullptr);
+  } else {
+    n = GObjectPtr<NotifyNotification>::adopt(
+        notify_notification_new(t.c_str(), b.c_str(), nullptr));
+    if (!n) return fail("The notification could not be made.");
+    // Lets the desktop show the application's own name and icon beside it.
+    notify_notification_set_hint(n.get(), "desktop-entry",
+                                 g_variant_new_string(core.context.identifier.c_str()));
+    notify_notification_add_action(
+        n.get(), "default", "Open", on_default, new std::weak_ptr<AppCore>(core.self),
+        [](gpointer p) noexcept { delete static_cast<std::weak_ptr<AppCore>*>(p); });
+    g_signal_connect_data(
+        n.get(), "closed", G_CALLBACK(on_closed), new ListRef(core.notification_list),
+        [](gpointer p, GClosure*) noexcept { delete static_cast<ListRef*>(p); }, GConnectFlags{});
+  }
+  GError* error = nullptr;
+  if (!notify_notification_show(n.get(), &error)) return std::unexpected(to_error(error));
+  return n;
+}
+
+Result<void> enabled(const AppCore& core) {
+  if (!core.notifications || !core.notification_list) return fail("Notifications are not enabled.");
+  return {};
+}
+
 }  // namespace
 
 Result<void> show_notification(App app, std::string_view series, bool replace,
                                std::string_view title, std::string_view body) {
   AppCore& core = app.core();
-  if (!core.notification_list) return fail("Notifications are not enabled.");
+  TAVO_CHECK(enabled(core));
   Notifications& list = *core.notification_list;
   GObjectPtr<NotifyNotification> previous;
   if (replace) {
@@ -196,53 +232,34 @@ Result<void> show_notification(App app, std::string_view series, bool replace,
     if (auto it = list.newest.find(series); it != list.newest.end())
       previous = GObjectPtr<NotifyNotification>::retain(it->second.get());
   }
-  if (!previous) {
-    if (auto shown = show_notification(app, title, body); !shown) return shown;
-    // The notification just shown is the newest kept one.
-    GObjectPtr<NotifyNotification> replaced;
-    {
-      std::lock_guard lock(list.mutex);
-      if (list.items.empty()) return {};
-      auto n = GObjectPtr<NotifyNotification>::retain(list.items.back().get());
-      if (auto it = list.newest.find(series); it != list.newest.end()) {
-        replaced = std::exchange(it->second, std::move(n));
-      } else {
-        list.newest.emplace(std::string(series), std::move(n));
-      }
+  const bool replacing = static_cast<bool>(previous);
+  TAVO_TRY(shown, present(core, std::move(previous), title, body));
+  // A replaced notification is the series' newest already, and kept.
+  if (replacing) return {};
+  auto newest = GObjectPtr<NotifyNotification>::retain(shown->get());
+  keep(list, std::move(*shown));
+  GObjectPtr<NotifyNotification> replaced;
+  {
+    std::lock_guard lock(list.mutex);
+    // After the end nothing is kept, the newest of a series neither.
+    if (list.ended) {
+      replaced = std::move(newest);
+    } else if (auto it = list.newest.find(series); it != list.newest.end()) {
+      replaced = std::exchange(it->second, std::move(newest));
+    } else {
+      list.newest.emplace(std::string(series), std::move(newest));
     }
-    // Released later, outside the lock: finalising touches the bus proxy.
-    release_later(std::move(replaced));
-    return {};
   }
-  const std::string t(title), b(body);
-  notify_notification_update(previous.get(), t.c_str(), b.c_str(), nullptr);
-  GError* error = nullptr;
-  if (!notify_notification_show(previous.get(), &error)) return std::unexpected(to_error(error));
+  // Released later, outside the lock: finalising touches the bus proxy.
+  release_later(std::move(replaced));
   return {};
 }
 
 Result<void> show_notification(App app, std::string_view title, std::string_view body) {
   AppCore& core = app.core();
-  if (!core.notifications || !core.notification_list) return fail("Notifications are not enabled.");
-  if (!init_once(core.context.product_name)) return fail("Notifications could not be set up.");
-
-  const std::string t(title), b = body_text(body);
-  auto n =
-      GObjectPtr<NotifyNotification>::adopt(notify_notification_new(t.c_str(), b.c_str(), nullptr));
-  if (!n) return fail("The notification could not be made.");
-  // Lets the desktop show the application's own name and icon beside it.
-  notify_notification_set_hint(n.get(), "desktop-entry",
-                               g_variant_new_string(core.context.identifier.c_str()));
-  notify_notification_add_action(
-      n.get(), "default", "Open", on_default, new std::weak_ptr<AppCore>(core.self),
-      [](gpointer p) noexcept { delete static_cast<std::weak_ptr<AppCore>*>(p); });
-  g_signal_connect_data(
-      n.get(), "closed", G_CALLBACK(on_closed), new ListRef(core.notification_list),
-      [](gpointer p, GClosure*) noexcept { delete static_cast<ListRef*>(p); }, GConnectFlags{});
-
-  GError* error = nullptr;
-  if (!notify_notification_show(n.get(), &error)) return std::unexpected(to_error(error));
-  keep(*core.notification_list, std::move(n));
+  TAVO_CHECK(enabled(core));
+  TAVO_TRY(shown, present(core, {}, title, body));
+  keep(*core.notification_list, std::move(*shown));
   return {};
 }
 
