@@ -18,6 +18,7 @@
 #include "framework/paths.hpp"
 #include "framework/process.hpp"
 #include "framework/semver.hpp"
+#include "framework/top_navigation_filter_gtk.hpp"
 
 namespace tavo::fw {
 
@@ -128,8 +129,7 @@ void App::navigate(std::string label, std::string url) const {
   post([core, label = std::move(label), url = std::move(url)] {
     WindowEntry* e = core->find_window(label);
     if (!e || !e->view) return;
-    e->navigated = true;
-    webkit_web_view_load_uri(e->view, url.c_str());
+    load_top_level(*core, *e, url);
   });
 }
 
@@ -370,6 +370,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    note_navigation_action(*d->entry, action);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     auto kind = webkit_navigation_action_get_navigation_type(action);
@@ -609,7 +610,10 @@ Result<void> App::create_window(const WindowOptions& o) const {
   hook(window, "notify::maximized", on_state_flag);
   hook(window, "notify::fullscreened", on_state_flag);
   hook(window, "realize", on_realize);
-  if (e->navigation) guard_top_navigations(*e, data);
+  if (e->navigation) {
+    guard_top_navigations(*e, data);
+    filter_top_navigations(core, *e);
+  }
   hook(view, "decide-policy", on_decide_policy);
   hook(view, "load-changed", on_load_changed);
   if (e->splash) {
