@@ -74,6 +74,11 @@ class Loopback:
                 self.end_headers()
                 self.wfile.write(data)
 
+            def do_POST(self):
+                # A form sent again by a redirect is a request like any other.
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                self.do_GET()
+
             def log_message(self, *args):
                 pass
 
@@ -192,6 +197,7 @@ class BoundaryTest(harness.ShellTest):
         for name, attributes, click in rows:
             with self.subTest(name):
                 opened.write_text("")
+                other.requests.clear()
                 self.place_frame(shell, attributes)
                 if click:
                     shell.focus()
@@ -228,6 +234,7 @@ class BoundaryTest(harness.ShellTest):
         ]
         for name, start, left in rows:
             with self.subTest(name):
+                other.requests.clear()
                 shell.eval(f"setTimeout(() => {{ {start} }}, 300); true")
                 if left != "/":
                     self.assertEqual(shell.page_loaded(), office + left)
