@@ -21,10 +21,9 @@
 
 #include "framework/top_navigation_filter_gtk.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
@@ -34,8 +33,8 @@ namespace tavo::fw {
 
 struct TopNavigations {
   GObjectPtr<WebKitUserContentFilterStore> store;
-  std::string identifier;  // of the window's rule list in the store
-  std::string origin;      // whose documents the installed rules let through; empty: no rules
+  std::string identifier;   // of the window's rule list in the store
+  std::string origin;       // whose documents the installed rules let through; empty: no rules
   unsigned generation = 0;  // of the last load asked for: older compilations are dropped
 
   // Real presses (buttons, keys, touches) on the view so far, and the press
@@ -102,9 +101,10 @@ struct Pending {
 void on_saved(GObject* source, GAsyncResult* result, gpointer data) noexcept {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
   GError* raw = nullptr;
-  auto filter = std::unique_ptr<WebKitUserContentFilter, FreeWith<webkit_user_content_filter_unref>>(
-      webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result,
-                                                   &raw));
+  auto filter =
+      std::unique_ptr<WebKitUserContentFilter, FreeWith<webkit_user_content_filter_unref>>(
+          webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source),
+                                                       result, &raw));
   GErrorPtr error(raw);
   auto core = pending->core.lock();
   WindowEntry* entry = core ? core->find_window(pending->label) : nullptr;
