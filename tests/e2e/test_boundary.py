@@ -75,6 +75,11 @@ class Loopback:
                 self.end_headers()
                 self.wfile.write(data)
 
+            def do_POST(self):
+                # A form sent again by a redirect is a request like any other.
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                self.do_GET()
+
             def log_message(self, *args):
                 pass
 
@@ -194,6 +199,109 @@ class BoundaryTest(harness.ShellTest):
             return shell.eval("location.origin", timeout=5)
         except harness.OrderFailed:
             return None
+    def place_frame(self, shell, attributes):
+        """A frame over the office page at a known place (100 px down, 400 by
+        100 px), with the given attributes; waits until it has loaded."""
+        shell.eval("""(attributes => {
+          window.__same = true;
+          const f = document.createElement('iframe');
+          f.style.cssText = 'position:fixed;left:0;top:100px;width:400px;height:100px;' +
+            'border:0;z-index:10;background:#fff';
+          for (const [name, value] of Object.entries(attributes)) f.setAttribute(name, value);
+          document.body.append(f);
+          return new Promise((done) => { f.onload = () => done(true); });
+        })(%s)""" % json.dumps(attributes))
+
+    def office_kept(self, shell, office):
+        # A refused navigation stops the page's pending requests, its poll
+        # for orders among them, so reading the page is tried again.
+        try:
+            return shell.eval("[location.href, window.__same === true]", timeout=5) == [office, True]
+        except harness.OrderFailed:
+            return False
+
+    def test_no_frame_sends_the_top_to_another_origin(self):
+        env, opened = self.recording_opener()
+        shell = self.start_shell(env=env)
+        office = shell.control.events("hello")[0]["url"]
+        other = self.loopback()
+        landed = other.url("/landed")
+        # Twenty navigations of the top, one after another, as a frame that
+        # wants a browser tab for each would start them. (The first waits
+        # until the office page has told the test that the frame is there: a
+        # navigation of the top stops the page's requests, even when refused.)
+        loop = ("for (let i = 0; i < 20; i++) setTimeout(() => { top.location = %s + '?' + i; },"
+                " 500 + 25 * i);" % json.dumps(landed))
+        whole = "display:block;width:400px;height:100px;margin:0;border:0"
+        other.pages.update({
+            "/loop": f"<!doctype html><script>{loop}</script>",
+            "/click": f"<!doctype html><body style='margin:0'><button style='{whole}'>go</button>"
+                      f"<script>document.querySelector('button').onclick = () => {{ {loop} }};"
+                      "</script>",
+            "/link": f"<!doctype html><body style='margin:0'><a target=_top style='{whole}' "
+                     f"href='{landed}'>go</a>",
+        })
+        rows = [
+            # name, the frame's attributes, a real click on it (then opened once)
+            ("a frame of another port, on its own", {"src": other.url("/loop")}, False),
+            ("an opaque sandboxed frame, on its own",
+             {"sandbox": "allow-scripts allow-top-navigation", "srcdoc": f"<script>{loop}</script>"},
+             False),
+            ("a frame of another port, after a click", {"src": other.url("/click")}, True),
+            ("a link to the top in a frame of another port, clicked", {"src": other.url("/link")},
+             True),
+        ]
+        for name, attributes, click in rows:
+            with self.subTest(name):
+                opened.write_text("")
+                other.requests.clear()
+                self.place_frame(shell, attributes)
+                if click:
+                    shell.focus()
+                    shell.click(200, 150)
+                    self.wait_for(lambda: opened.read_text(), "the opener", 10, shell)
+                time.sleep(2)
+                lines = opened.read_text().splitlines()
+                self.assertEqual(len(lines), 1 if click else 0, lines)
+                self.assertTrue(all(line.startswith(landed) for line in lines), lines)
+                self.assertNotIn("/landed", [path.partition("?")[0] for _, path in other.requests])
+                self.assertTrue(self.wait_for(lambda: self.office_kept(shell, office),
+                                              "the office page", 40, shell))
+                shell.eval("document.querySelectorAll('iframe').forEach((f) => f.remove()); true")
+
+    def test_no_redirect_of_the_office_reaches_another_origin(self):
+        env, opened = self.recording_opener()
+        shell = self.start_shell(env=env)
+        office = shell.control.events("hello")[0]["url"].rstrip("/")
+        other = self.loopback({"/landed": "<!doctype html><title>landed</title>"})
+        landed = other.url("/landed")
+        shell.order("serve", path="/found", status=302, headers={"Location": landed})
+        shell.order("serve", path="/again", status=307, headers={"Location": landed})
+        shell.order("serve", path="/refresh", body="<!doctype html><meta http-equiv=refresh "
+                    "content='0;url=/found'><title>refresh</title><script src='/control.js'>"
+                    "</script>")
+        post = ("const f = document.createElement('form'); f.method = 'post'; f.action = '/again';"
+                " const i = document.createElement('input'); i.name = 'secret'; i.value = 'x';"
+                " f.append(i); document.body.append(f); f.submit();")
+        rows = [
+            # name, the office page's navigation, where the page is left
+            ("a 302 of a link", "location.href = '/found';", "/"),
+            ("a 307 of a form's post", post, "/"),
+            ("a refresh to a redirect", "location.href = '/refresh';", "/refresh"),
+        ]
+        for name, start, left in rows:
+            with self.subTest(name):
+                other.requests.clear()
+                shell.eval(f"setTimeout(() => {{ {start} }}, 300); true")
+                if left != "/":
+                    self.assertEqual(shell.page_loaded(), office + left)
+                time.sleep(2.5)
+                self.assertEqual(other.requests, [])
+                self.assertEqual(shell.eval("location.href"), office + left)
+                self.assertFalse(opened.exists() and opened.read_text())
+                if left != "/":
+                    shell.eval("setTimeout(() => { location.href = '/'; }, 300); true")
+                    shell.page_loaded()
 
     def test_a_program_on_the_dead_engines_port_is_not_the_office(self):
         env, opened = self.recording_opener()

@@ -21,6 +21,7 @@ Only the standard library is used, so Debian's Python runs it as is.
 import base64
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -163,14 +164,17 @@ class Engine:
             return {"err": "The page did not answer in time."}
         return slot[1]
 
-    def take_orders(self, page, timeout):
+    def take_orders(self, page, timeout, gone=lambda: False):
         # Only the page that said hello last gets orders: the long poll of a
         # page that has gone away may still be open, and would swallow them.
+        # So would a poll that the page itself gave up (a navigation of the
+        # top stops the page's requests, even when it is refused), whose
+        # client has hung up.
         with self.lock:
             if self.page is None:
                 self.page = page
             self.lock.wait_for(lambda: self.orders or page != self.page, timeout)
-            if page != self.page:
+            if page != self.page or gone():
                 return []
             taken, self.orders = self.orders, []
             for o in taken:
@@ -226,6 +230,15 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def hung_up(self):
+        """Whether the client has closed its end: it sends nothing more while
+        it waits for this answer, so anything to read is the end."""
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            return bool(readable) and not self.connection.recv(1, socket.MSG_PEEK)
+        except OSError:
+            return True
+
     def body(self):
         return self.rfile.read(int(self.headers.get("content-length") or 0))
 
@@ -249,7 +262,7 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(200, CONTROL_JS, "text/javascript")
         elif path == "/orders":
             page = urllib.parse.parse_qs(query).get("page", [""])[0]
-            self.reply(200, json.dumps(ENGINE.take_orders(page, POLL_SECONDS)))
+            self.reply(200, json.dumps(ENGINE.take_orders(page, POLL_SECONDS, self.hung_up)))
         elif path == "/api/location":
             with ENGINE.lock:
                 self.reply(200, ENGINE.location or b"null")

@@ -47,6 +47,10 @@ struct WindowEntry {
   // The window's documents report their own top-level navigations to other
   // origins before any request leaves (see guard_top_navigations).
   bool guarded = false;
+  // The rules that refuse top-level documents of other origins in the web
+  // process, and what they need to know of the view's navigations (see
+  // top_navigation_filter_gtk.hpp); null without a navigation handler.
+  std::shared_ptr<struct TopNavigations> top;
   std::vector<SignalConnection> signals;
   // Scripts asked for while the view was loading. Evaluated then, a script
   // would run in the page that is being replaced (or in the empty one before

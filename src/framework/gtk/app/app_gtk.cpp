@@ -11,6 +11,7 @@
 #include "framework/core/process/process.hpp"
 #include "framework/gtk/app/app_core_gtk.hpp"
 #include "framework/gtk/app/app_parts_gtk.hpp"
+#include "framework/gtk/window/top_navigation_filter_gtk.hpp"
 
 namespace tavo::fw {
 
@@ -56,8 +57,7 @@ void App::navigate(std::string label, std::string url) const {
   post([core, label = std::move(label), url = std::move(url)] {
     WindowEntry* e = core->find_window(label);
     if (!e || !e->view) return;
-    e->navigated = true;
-    load_own(*e, e->view, url);
+    load_top_level(*core, *e, url);
   });
 }
 

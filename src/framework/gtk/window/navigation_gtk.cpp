@@ -10,6 +10,7 @@
 
 #include "framework/gtk/app/app_core_gtk.hpp"
 #include "framework/gtk/app/app_parts_gtk.hpp"
+#include "framework/gtk/window/top_navigation_filter_gtk.hpp"
 
 namespace tavo::fw {
 
@@ -134,6 +135,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    note_navigation_action(*d->entry, action);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     auto kind = webkit_navigation_action_get_navigation_type(action);

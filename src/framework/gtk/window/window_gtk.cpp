@@ -7,6 +7,7 @@
 
 #include "framework/gtk/app/app_core_gtk.hpp"
 #include "framework/gtk/app/app_parts_gtk.hpp"
+#include "framework/gtk/window/top_navigation_filter_gtk.hpp"
 
 namespace tavo::fw {
 
@@ -211,7 +212,10 @@ Result<void> App::create_window(const WindowOptions& o) const {
   hook(window, "notify::maximized", on_state_flag);
   hook(window, "notify::fullscreened", on_state_flag);
   hook(window, "realize", on_realize);
-  if (e->navigation) guard_top_navigations(*e, data);
+  if (e->navigation) {
+    guard_top_navigations(*e, data);
+    filter_top_navigations(core, *e);
+  }
   hook(view, "decide-policy", on_decide_policy);
   hook(view, "load-changed", on_load_changed);
   if (e->splash) {
