@@ -508,15 +508,41 @@ class Navigation(SupervisorTest):
         self.assertTrue(self.still_here())
         self.assertEqual(self.elsewhere.paths, [])
 
-        # A script navigation is stopped before it leaves, like a click: the
-        # other server is never asked and the office stays as it was.
+        # A script navigation is stopped before it leaves, like a click, but
+        # nobody clicked: the other server is never asked, nothing is handed
+        # to the system, and the office stays as it was.
         script = f"http://127.0.0.1:{self.elsewhere.port}/script"
         self.shell.eval(f"setTimeout(() => {{ location.href = {json.dumps(script)}; }}, 300); true")
-        self.wait_for(lambda: len(self.opened()) == 4, "the script navigation", 10, self.shell)
-        self.assertEqual(self.opened()[3], script)
-        time.sleep(0.5)
+        time.sleep(1.5)
+        self.assertEqual(self.opened(), rows[1:])
         self.assertEqual(self.elsewhere.paths, [])
-        self.assertTrue(self.still_here())
+        self.assertTrue(self.wait_for(self.answers, "the office to answer", 30, self.shell))
+
+        # One click, after which a script keeps sending the top away: what
+        # the click started is handed on once, and the rest is dropped.
+        self.shell.eval("""(to => {
+          const b = document.createElement('button');
+          b.style.cssText = 'position:fixed;left:0;top:400px;width:400px;height:40px;z-index:9';
+          b.onclick = () => { for (let i = 0; i < 20; i++)
+            setTimeout(() => { location.href = to + i; }, 50 * i); };
+          document.body.appendChild(b);
+          return true;
+        })(%s)""" % json.dumps(script))
+        self.click_row(6)
+        self.wait_for(lambda: len(self.opened()) == 4, "the clicked script navigation", 10,
+                      self.shell)
+        time.sleep(1.5)
+        self.assertEqual(self.opened(), rows[1:] + [script + "0"])
+        self.assertEqual(self.elsewhere.paths, [])
+        self.assertTrue(self.wait_for(self.answers, "the office to answer", 30, self.shell))
+
+    def answers(self):
+        # A refused navigation stops the page's pending requests, its poll
+        # for orders among them, so the page is asked again.
+        try:
+            return self.still_here()
+        except harness.OrderFailed:
+            return None
 
     def test_a_click_inside_a_frame_moves_the_frame_and_a_link_to_the_top_leaves(self):
         green = harness.PageServer('<!doctype html><body style="margin:0;background:#00ff00">')

@@ -51,6 +51,7 @@ bool decide(WindowEntry& entry, WebKitWebView* view, const char* uri) {
   // history) is refused, so no document can put words or an address of its
   // own into a page of the trusted origin.
   if (uri && is_asset_address(uri)) return take_own_load(entry, view, uri);
+  if (uri && !may_hand_off(entry, uri)) return false;
   try {
     return uri && entry.navigation(uri);
   } catch (...) {

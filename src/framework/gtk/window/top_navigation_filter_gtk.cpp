@@ -36,6 +36,7 @@ struct TopNavigations {
   std::string identifier;   // of the window's rule list in the store
   std::string origin;       // whose documents the installed rules let through; empty: no rules
   unsigned generation = 0;  // of the last load asked for: older compilations are dropped
+  std::string page;         // the origin of the last page the application sent the view to
 
   // Real presses (buttons, keys, touches) on the view so far, and the press
   // that last handed a refused document to the handler.
@@ -190,12 +191,23 @@ void load_top_level(AppCore& core, WindowEntry& entry, const std::string& url) {
   if (!top) return begin_load(entry, url);
   ++top->generation;
   auto origin = web_origin(url);
+  top->page = origin.value_or("");
   if (!origin || *origin == top->origin) return begin_load(entry, url);
   std::string rules = rules_for(*origin);
   GBytesPtr bytes(g_bytes_new(rules.data(), rules.size()));
   auto* pending = new Pending{core.self, entry.label, top->generation, url, *origin};
   webkit_user_content_filter_store_save(top->store.get(), top->identifier.c_str(), bytes.get(),
                                         nullptr, on_saved, pending);
+}
+
+bool may_hand_off(WindowEntry& entry, std::string_view uri) {
+  TopNavigations* top = entry.top.get();
+  if (!top) return true;
+  auto origin = web_origin(uri);
+  if (origin && !top->page.empty() && *origin == top->page) return true;
+  if (top->presses <= top->handed) return false;
+  top->handed = top->presses;
+  return true;
 }
 
 void note_navigation_action(WindowEntry& entry, WebKitNavigationAction* action) {

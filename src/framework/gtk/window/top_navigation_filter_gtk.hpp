@@ -12,6 +12,7 @@
 #include <webkit/webkit.h>
 
 #include <string>
+#include <string_view>
 
 #include "framework/gtk/app/app_core_gtk.hpp"
 
@@ -27,6 +28,14 @@ void filter_top_navigations(AppCore& core, WindowEntry& entry);
 // first and the load starts once the view has them; a later load asked for
 // meanwhile wins.
 void load_top_level(AppCore& core, WindowEntry& entry, const std::string& url);
+
+// Whether a top-level navigation of the view to `uri`, which the page asked
+// for, may be put to the window's handler: always when it stays on the page
+// the application last sent the view to, and otherwise once per real press
+// of the user on the view. A navigation that would leave the window without
+// one (a script that sends the top elsewhere, in a loop or not) is dropped
+// here: only what the user starts is handed on to the system.
+bool may_hand_off(WindowEntry& entry, std::string_view uri);
 
 // Remembers what a navigation request of the view says of itself (whether it
 // carries the user's gesture, whether it follows a redirect), for the
