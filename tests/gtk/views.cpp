@@ -26,8 +26,8 @@ struct JsAnswer {
 void on_js_done(GObject* view, GAsyncResult* result, gpointer data) noexcept {
   auto* answer = static_cast<JsAnswer*>(data);
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
-                                                                          result, &error);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value) {
     char* json = jsc_value_to_json(value, 0);
     answer->json = json ? json : "undefined";
@@ -78,8 +78,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 void nothing_happens(const std::function<bool()>& happened, std::chrono::milliseconds period,
                      const std::string& what) {
-  EXPECT_FALSE(wait_until(happened, period)) << what << " happened within " << period.count()
-                                             << " ms";
+  EXPECT_FALSE(wait_until(happened, period))
+      << what << " happened within " << period.count() << " ms";
 }
 
 std::optional<std::string> run_js(WebKitWebView* view, const std::string& body,
@@ -111,7 +111,8 @@ Server::Server() : server_(soup_server_new(nullptr, nullptr)) {
     return;
   }
   GSList* uris = soup_server_get_uris(server_);
-  if (uris) origin_ = "http://127.0.0.1:" + std::to_string(g_uri_get_port(static_cast<GUri*>(uris->data)));
+  if (uris)
+    origin_ = "http://127.0.0.1:" + std::to_string(g_uri_get_port(static_cast<GUri*>(uris->data)));
   g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
 }
 
@@ -128,9 +129,8 @@ int Server::count(const std::string& path) const {
 }
 
 void Server::page(const std::string& path, std::string html) {
-  route(path, [html = std::move(html)](const std::string&, const std::string&) {
-    return Answer{html};
-  });
+  route(path,
+        [html = std::move(html)](const std::string&, const std::string&) { return Answer{html}; });
 }
 
 void Server::release() {

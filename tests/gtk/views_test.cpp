@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <ostream>
 // After <cstdio>: the decoder's header uses FILE without including it.
 #include <jpeglib.h>
 
@@ -39,6 +40,9 @@ struct GuardCase {
   bool allow;         // what the window's handler answers
 };
 
+// Failure messages name a case, not its bytes.
+void PrintTo(const GuardCase& c, std::ostream* out) { *out << c.name; }
+
 class NavigationGuard : public testing::TestWithParam<GuardCase> {};
 
 // A top-level navigation to another origin is put to the handler before
@@ -54,8 +58,8 @@ TEST_P(NavigationGuard, PutsOtherOriginsToTheHandlerBeforeTheirRequest) {
 
   std::vector<std::string> asked;
   int other_requests_when_asked = -1;
-  auto options = window_options(std::string("guard-") + c.name,
-                                own.url("/start?" + escaped(target)));
+  auto options =
+      window_options(std::string("guard-") + c.name, own.url("/start?" + escaped(target)));
   options.navigation_handler = [&](std::string_view url) {
     asked.emplace_back(url);
     // The first question; an allowed one is asked again with its response.
@@ -94,17 +98,19 @@ TEST(BuiltInPages, OnlyTheApplicationOpensOneAndItsPolicyRunsNoInjectedScript) {
   Server own;
   own.page("/start", R"(<!doctype html><script>
     addEventListener('load', () => setTimeout(() => {
+      window.tried = true;
       location.href = 'tavo://localhost/error.html';
-      // Reached only when the page is still here a moment later.
-      setTimeout(() => { location.href = '/after'; }, 100);
     }, 0));
   </script>)");
-  own.page("/after", "<title>after</title>");
   auto options = window_options("built-in", own.url("/start"));
   options.navigation_handler = [](std::string_view) { return true; };
   Window window(options);
-  ASSERT_TRUE(wait_until([&] { return window.shows(own.url("/after")); }))
-      << "the page went to " << window.uri();
+  ASSERT_TRUE(wait_until([&] {
+    return window.shows(own.url("/start")) &&
+           run_js(window.view(), "return !!window.tried;") == "true";
+  }));
+  nothing_happens([&] { return window.uri() != own.url("/start"); }, 300ms,
+                  "the page sending its window elsewhere");
 
   const std::string page = "tavo://localhost/error.html";
   app().navigate(window.label(), page);
@@ -114,16 +120,16 @@ TEST(BuiltInPages, OnlyTheApplicationOpensOneAndItsPolicyRunsNoInjectedScript) {
   ASSERT_TRUE(before);
   // The listener is the test's own, added from outside the page; the
   // attribute is what injected markup would carry.
-  auto seen = run_js(window.view(), R"(
+  auto seen = run_js(window.view(), R"JS(
     const box = document.createElement('div');
     box.innerHTML = '<img src="missing.png" onerror="document.title = \'inline ran\'">';
     const failed = new Promise((done) => box.firstChild.addEventListener('error', done));
     document.body.append(box);
     await failed;
-    location.href = "javascript:document.title = 'address ran'";
+    location.href = "javascript:void(document.title = 'address ran')";
     await new Promise((done) => setTimeout(done, 100));
     return document.title;
-  )");
+  )JS");
   ASSERT_TRUE(seen) << "the script did not finish";
   EXPECT_EQ(*seen, *before);
 }
@@ -146,6 +152,9 @@ TEST(Splash, GoesOnceTheFirstPageHasLoaded) {
     return !webkit_web_view_is_loading(splash) &&
            g_strcmp0(webkit_web_view_get_uri(splash), "tavo://localhost/index.html") == 0;
   }));
+  // The window's own view waits on its blank page meanwhile, as it does
+  // whenever the application takes longer to send it anywhere.
+  ASSERT_TRUE(wait_until([&] { return window.shows("about:blank"); }));
   app().navigate(window.label(), own.url("/office"));
   ASSERT_TRUE(wait_until([&] { return own.count("/office") == 1; }));
   nothing_happens([&] { return window.entry()->splash == nullptr; }, 100ms,
@@ -163,6 +172,8 @@ struct PendingCase {
   const char* name;
   bool after_a_page;  // the view showed a page before the one that loads
 };
+
+void PrintTo(const PendingCase& c, std::ostream* out) { *out << c.name; }
 
 class PendingScripts : public testing::TestWithParam<PendingCase> {};
 
@@ -187,9 +198,10 @@ TEST_P(PendingScripts, RunOnceInThePageThatWasLoading) {
                   "the load ending while held");
   own.release();
   ASSERT_TRUE(wait_until([&] { return window.shows(own.url("/slow")); }));
-  ASSERT_TRUE(wait_until([&] { return run_js(window.view(), "return window.ran;") != "null"; }))
-      << "the script never ran in the page";
-  nothing_happens([&] { return run_js(window.view(), "return window.ran;") != "1"; }, 100ms,
+  ASSERT_TRUE(wait_until([&] {
+    return run_js(window.view(), "return window.ran ?? null;") != "null";
+  })) << "the script never ran in the page";
+  nothing_happens([&] { return run_js(window.view(), "return window.ran ?? null;") != "1"; }, 100ms,
                   "a second run");
   EXPECT_EQ(run_js(window.view(), "return window.ranIn;"), "\"/slow\"");
 }
@@ -207,6 +219,8 @@ struct BodyCase {
   int status;
 };
 
+void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.name; }
+
 class BridgeBody : public testing::TestWithParam<BodyCase> {};
 
 // A call's body is read whole however many pieces it comes in, and the call
@@ -221,13 +235,14 @@ TEST_P(BridgeBody, IsReadWholeAndAnsweredOnce) {
   Window window(options);
   ASSERT_TRUE(wait_until([&] { return window.shows(own.url("/page")); }));
   command_calls().clear();
-  auto answer = run_js(window.view(), "const body = JSON.stringify({data: 'x'.repeat(" +
-                                          std::to_string(c.size) + ")});" + R"(
+  auto answer = run_js(
+      window.view(),
+      "const body = JSON.stringify({data: 'x'.repeat(" + std::to_string(c.size) + ")});" + R"(
     const r = await fetch('tavo-ipc://localhost/body_size', {method: 'POST', body});
     const text = await r.text();
     return [r.status, text];
   )",
-                       10s);
+      10s);
   ASSERT_TRUE(answer) << "the call got no answer";
   const std::string text =
       c.status == 200 ? std::to_string(c.size) : "The call's arguments are larger than 1 MiB.";
@@ -279,6 +294,8 @@ std::optional<Rgb> middle_pixel(const std::string& base64) {
   return pixel;
 }
 
+void PrintTo(const Rgb& c, std::ostream* out) { *out << c.r << "," << c.g << "," << c.b; }
+
 class Pictures : public testing::TestWithParam<Rgb> {};
 
 // A picture of a view in one colour is that colour.
@@ -286,8 +303,8 @@ TEST_P(Pictures, OfASolidViewAreItsColour) {
   const Rgb c = GetParam();
   Server own;
   own.page("/blank", "<title>blank</title>");
-  const std::string colour = "rgb(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," +
-                             std::to_string(c.b) + ")";
+  const std::string colour =
+      "rgb(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
   own.page("/solid", "<body style='margin:0;background:" + colour + "'></body>");
   const std::string label = "picture-" + std::to_string(c.r);
   auto options = window_options(label, own.url("/blank"));
