@@ -38,19 +38,31 @@ class Renderer(harness.ShellTest):
         """The renderer settings of the shell as its web processes, which
         start from its environment, got them; and those the engine, a program
         of its own, inherited."""
-        pids = harness.wait_for(lambda: web_processes(shell.process.pid), 10, "a web process")
-        env = dict(e.split(b"=", 1) for e in Path(f"/proc/{pids[0]}/environ").read_bytes()
-                   .split(b"\0") if b"=" in e)
+        env = harness.wait_for(lambda: self.live_web_environment(shell), 10,
+                               "a web process that is still running")
         engine = shell.order("env")["environ"]
         return (tuple(env[n.encode()].decode() if n.encode() in env else None for n in SETTINGS),
                 tuple(engine.get(n) for n in SETTINGS))
+
+    @staticmethod
+    def live_web_environment(shell):
+        """The environment of a web process that runs now. Called once the
+        office page is drawn, it finds the office's own process: the splash's
+        may already have ended, and one that ends while it is read is passed
+        over."""
+        for pid in web_processes(shell.process.pid):
+            try:
+                raw = Path(f"/proc/{pid}/environ").read_bytes()
+            except OSError:
+                continue
+            if raw:
+                return dict(e.split(b"=", 1) for e in raw.split(b"\0") if b"=" in e)
+        return None
 
     def test_without_a_render_node_cairo_draws_the_office_a_tab_and_the_error_page(self):
         page = harness.PageServer(solid("#f0f"))
         self.addCleanup(page.close)
         shell = self.start_shell()
-        self.assertEqual(self.renderers(shell),
-                         (("cairo", "1", "gl-disable"), (None, None, None)))
 
         # The office: its light heading at the top left of the dark page.
         def office():
@@ -60,6 +72,8 @@ class Renderer(harness.ShellTest):
             return image if heading > 30 and near(image.getpixel((w - 20, h - 20)), BODY, 3) \
                 else None
         self.wait_for(office, "the office page drawn", 15, shell)
+        self.assertEqual(self.renderers(shell),
+                         (("cairo", "1", "gl-disable"), (None, None, None)))
 
         # A tab: the pink page exactly at its rectangle.
         shell.call("browser_show", {"project": "p", "url": page.url(), **RECT})

@@ -3,6 +3,7 @@
 // gives that layout otherwise, and the same pixels either way.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +71,11 @@ void expect_pixels(const tavo::fw::TexturePixels& pixels,
 }
 
 TEST(Texture, PixelsAlreadyInTheEncodersLayoutAreReadWhereTheTextureHoldsThem) {
+  // Only GTK 4.8's memory textures are read in place; from 4.10 on every
+  // texture is downloaded, which the other test covers.
+  if (GTK_CHECK_VERSION(4, 10, 0) || gtk_get_major_version() != 4 || gtk_get_minor_version() != 8)
+    GTEST_SKIP() << "GTK " << gtk_get_major_version() << "." << gtk_get_minor_version()
+                 << " has no texture that is read in place";
   // Rows wider than the picture, as a renderer's buffers often are.
   const std::size_t stride = kWidth * 4 + 12;
   auto argb = argb_rows(stride);

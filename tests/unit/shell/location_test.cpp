@@ -176,33 +176,57 @@ TEST(Location, ReverseLookupSendsOnlyRoundedCoordinates) {
             "https://geo.example/reverse?format=jsonv2&zoom=10&addressdetails=1&lat=0&lon=90");
 }
 
-TEST(Location, DeliveryScriptIsTheFixedTemplate) {
-  DeviceLocation fix{"Lyon", std::nullopt, 45.76, 4.84};
-  EXPECT_EQ(delivery_script(fix),
-            "void fetch('/api/location', { method: 'POST', headers: { 'content-type': "
-            "'application/json' }, body: "
-            R"("{\"device\":{\"latitude\":45.76,\"longitude\":4.84,\"name\":\"Lyon\"}}")"
-            " }).then(function() { window.dispatchEvent(new CustomEvent('tavo-device-location')); "
-            "}).catch(function() {});");
-}
-
 // Runs the delivery script in Node against a stand-in page and returns what
 // the page saw: the request's path, method, content type and body, and the
-// event raised after the answer.
-std::optional<nlohmann::json> run_in_page(const std::string& script) {
+// event raised after the answer. `answer` is what the page's fetch does:
+// "status" answers with an HTTP error status, "refuse" fails as a network
+// error does. The event is recorded with whether the answer had come by then.
+std::optional<nlohmann::json> run_in_page(const std::string& script,
+                                          const std::string& answer = "status") {
   const std::string program = R"(
-    const seen = {};
-    globalThis.window = { dispatchEvent(e) { seen.event = e.type; } };
+    const seen = { answered: false };
+    globalThis.window = { dispatchEvent(e) { seen.event = e.type; seen.after = seen.answered; } };
     globalThis.CustomEvent = class { constructor(type) { this.type = type; } };
     globalThis.fetch = (path, init) => {
       Object.assign(seen, { path, method: init.method, type: init.headers['content-type'],
                             body: init.body });
-      return Promise.resolve({ status: 500 });
+      return new Promise((resolve, reject) => setTimeout(() => {
+        seen.answered = true;
+        if (process.env.ANSWER === 'refuse') reject(new TypeError('Load failed'));
+        else resolve({ status: 500, ok: false });
+      }, 5));
     };
+    // A rejection the script leaves unhandled ends Node with a failure.
     eval(process.env.SCRIPT);
-    setTimeout(() => process.stdout.write(JSON.stringify(seen)), 0);
+    seen.sync_event = 'event' in seen;
+    setTimeout(() => process.stdout.write(JSON.stringify(seen)), 30);
   )";
-  return test_support::node_output(program, {}, {{"SCRIPT", script}});
+  return test_support::node_output(program, {}, {{"SCRIPT", script}, {"ANSWER", answer}});
+}
+
+// The page is told of the new place only once its server has taken it; a
+// request that fails tells it nothing and leaves no error behind in the page.
+TEST(Location, TheDeliveryPostsTheBodyThenRaisesTheEventOnceAnswered) {
+  DeviceLocation fix{"Lyon", std::nullopt, 45.76, 4.84};
+  struct Case {
+    const char* answer;
+    bool event;
+  };
+  for (auto [answer, event] : {Case{"status", true}, Case{"refuse", false}}) {
+    SCOPED_TRACE(answer);
+    auto seen = run_in_page(delivery_script(fix), answer);
+    ASSERT_TRUE(seen && seen->is_object()) << "the script failed in the page";
+    EXPECT_EQ((*seen)["path"], "/api/location");
+    EXPECT_EQ((*seen)["method"], "POST");
+    EXPECT_EQ((*seen)["type"], "application/json");
+    EXPECT_EQ((*seen)["body"], request_body(fix));
+    EXPECT_EQ((*seen)["sync_event"], false);
+    EXPECT_EQ(seen->contains("event"), event);
+    if (event) {
+      EXPECT_EQ((*seen)["event"], "tavo-device-location");
+      EXPECT_EQ((*seen)["after"], true);
+    }
+  }
 }
 
 TEST(Location, NamesWithQuotesAndBackslashesStillGiveAValidScript) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,8 @@
 #include "config/config.hpp"
 #include "config/permissions.hpp"
 #include "framework/core/process/process.hpp"
+#include "framework/core/update/release.hpp"
+#include "framework/core/update/semver.hpp"
 #include "framework/gtk/app/app.hpp"
 #include "shell/commands.hpp"
 
@@ -84,9 +87,44 @@ TEST(Build, TheShippedRecordBuilds) {
   EXPECT_TRUE(tavo::fw::Builder()
                   .capabilities(tavo::config::capabilities(tavo::command_names()))
                   .build(tavo::config::context(tavo::config::record())));
-  EXPECT_EQ(tavo::config::record().version, "2.5.2");
   EXPECT_EQ(tavo::config::record().frontend_dist, "../splash");
   EXPECT_EQ(tavo::config::record().default_window_icon, "icons/32x32.png");
+}
+
+// The shipped version is what the updater compares offered releases with,
+// and what the release tool builds a release as: it must be a version both
+// take, one that a later release goes past and that no release goes past by
+// naming it again.
+TEST(Record, TheShippedVersionIsOneTheUpdaterAndTheReleaseToolTake) {
+  const std::string version(tavo::config::record().version);
+  auto current = tavo::fw::SemVer::parse(version);
+  ASSERT_TRUE(current) << "not a semantic version: " << version;
+  auto offer = [&](const std::string& offered) {
+    std::string body = "{\"version\": \"" + offered + "\", \"platforms\": {\"" +
+                       tavo::fw::platform_keys().front() +
+                       "\": {\"url\": \"https://u/a\", \"signature\": \"S\"}}}";
+    auto release = tavo::fw::parse_release(body, *current, tavo::fw::platform_keys());
+    return release && release->has_value();
+  };
+  tavo::fw::SemVer next = *current;
+  next.pre.clear();
+  next.patch += current->pre.empty() ? 1 : 0;
+  EXPECT_TRUE(offer(next.to_string())) << next.to_string() << " is not offered over " << version;
+  EXPECT_FALSE(offer(version)) << "the running version itself is offered as an update";
+
+  // The release tool checks the version before anything else it is given,
+  // so with no key to read it stops at the key when the version is good.
+  const auto no_key = std::filesystem::temp_directory_path() / "tavo-no-such-secret.key";
+  std::string command =
+      "\"" TAVO_SOURCE_DIR "/packaging/release\" '" + version + "' '" + no_key.string() + "' 2>&1";
+  std::string said;
+  if (FILE* out = popen(command.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, out)) said += buf;
+    pclose(out);
+  }
+  EXPECT_NE(said.find("cannot read the secret key"), std::string::npos) << said;
+  EXPECT_EQ(said.find("not a semantic version"), std::string::npos) << said;
 }
 
 // The renderers are chosen by writing the environment, which only a process
