@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 // After <cstdio>: the decoder's header uses FILE without including it.
@@ -37,7 +38,6 @@ std::string escaped(const std::string& url) {
 struct GuardCase {
   const char* name;
   bool other_origin;  // the page goes to the other server, or to its own
-  bool allow;         // what the window's handler answers
 };
 
 // Failure messages name a case, not its bytes.
@@ -45,10 +45,11 @@ void PrintTo(const GuardCase& c, std::ostream* out) { *out << c.name; }
 
 class NavigationGuard : public testing::TestWithParam<GuardCase> {};
 
-// A top-level navigation to another origin is put to the handler before
-// its request leaves, and goes only where the handler lets it; one within the
-// page's own origin goes on to its server.
-TEST_P(NavigationGuard, PutsOtherOriginsToTheHandlerBeforeTheirRequest) {
+// A script's top-level navigation to another origin is stopped before its
+// request leaves; nobody pressed anything, so it is not even put to the
+// handler (which would hand it to the system). One within the page's own
+// origin goes on to its server.
+TEST_P(NavigationGuard, StopsOtherOriginsBeforeTheirRequest) {
   const GuardCase& c = GetParam();
   Server own, other;
   own.page("/start", kGoesOn);
@@ -57,36 +58,28 @@ TEST_P(NavigationGuard, PutsOtherOriginsToTheHandlerBeforeTheirRequest) {
   const std::string target = c.other_origin ? other.url("/landing") : own.url("/next");
 
   std::vector<std::string> asked;
-  int other_requests_when_asked = -1;
   auto options =
       window_options(std::string("guard-") + c.name, own.url("/start?" + escaped(target)));
   options.navigation_handler = [&](std::string_view url) {
     asked.emplace_back(url);
-    // The first question; an allowed one is asked again with its response.
-    if (url == target && other_requests_when_asked < 0)
-      other_requests_when_asked = other.count("/landing");
-    return c.allow || url.starts_with(own.origin() + "/start");
+    return true;
   };
   Window window(options);
-  if (c.allow) {
-    ASSERT_TRUE(wait_until([&] { return window.shows(target); })) << window.uri();
-  } else {
-    ASSERT_TRUE(wait_until([&] { return other_requests_when_asked >= 0; }))
-        << "the handler never heard of " << target;
+  if (c.other_origin) {
+    ASSERT_TRUE(wait_until([&] { return window.shows(own.url("/start?" + escaped(target))); }));
     nothing_happens([&] { return other.count("/landing") > 0; }, 300ms,
-                    "a request to the refused origin");
+                    "a request to the other origin");
     EXPECT_EQ(window.uri(), own.url("/start?" + escaped(target)));
-  }
-  EXPECT_EQ(other_requests_when_asked, 0) << "the request left before the handler decided";
-  if (!c.other_origin) {
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), target), 0);
+  } else {
+    ASSERT_TRUE(wait_until([&] { return window.shows(target); })) << window.uri();
     EXPECT_EQ(own.count("/next"), 1);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NavigationGuard,
-                         testing::Values(GuardCase{"OtherOriginRefused", true, false},
-                                         GuardCase{"OtherOriginAllowed", true, true},
-                                         GuardCase{"OwnOrigin", false, true}),
+                         testing::Values(GuardCase{"OtherOrigin", true},
+                                         GuardCase{"OwnOrigin", false}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // --- Built-in pages -------------------------------------------------------
@@ -152,9 +145,8 @@ TEST(Splash, GoesOnceTheFirstPageHasLoaded) {
     return !webkit_web_view_is_loading(splash) &&
            g_strcmp0(webkit_web_view_get_uri(splash), "tavo://localhost/index.html") == 0;
   }));
-  // The window's own view waits on its blank page meanwhile, as it does
-  // whenever the application takes longer to send it anywhere.
-  ASSERT_TRUE(wait_until([&] { return window.shows("about:blank"); }));
+  // The page is asked for at once, while the window's own view may still be
+  // loading the blank page it waits on: that load's end is not the page's.
   app().navigate(window.label(), own.url("/office"));
   ASSERT_TRUE(wait_until([&] { return own.count("/office") == 1; }));
   nothing_happens([&] { return window.entry()->splash == nullptr; }, 100ms,

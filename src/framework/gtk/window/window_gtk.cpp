@@ -104,7 +104,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event == WEBKIT_LOAD_COMMITTED && view == entry.view && entry.window)
     hide_child_views_of(*d->core, entry.window);
   if (event != WEBKIT_LOAD_FINISHED) return;
-  if (view == entry.view && entry.navigated && entry.splash) {
+  // The blank page the view waits on may still be loading when the first
+  // page is asked for; the end of that load is not the page's.
+  const char* shown = webkit_web_view_get_uri(view);
+  if (view == entry.view && entry.navigated && entry.splash && !webkit_web_view_is_loading(view) &&
+      g_strcmp0(shown, "about:blank") != 0) {
     // The first page has loaded under the splash: the splash goes, and the
     // focus with it to the page.
     GtkWidget* splash = GTK_WIDGET(std::exchange(entry.splash, nullptr));
@@ -241,7 +245,9 @@ Result<void> App::create_window(const WindowOptions& o) const {
     load_own(*e, e->splash, url);
     gtk_window_set_focus(e->window, GTK_WIDGET(e->splash));
   } else {
-    load_own(*e, e->view, url);
+    // As any page the application sends the window to: a page on the web
+    // gets the rules that keep the view on its origin first.
+    load_top_level(core, *e, url);
   }
   gtk_window_present(e->window);
   return {};
