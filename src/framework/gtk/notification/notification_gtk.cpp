@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/core/text/markup.hpp"
 #include "framework/gtk/app/app_core_gtk.hpp"
 #include "framework/gtk/notification/notification.hpp"
 
@@ -163,24 +164,7 @@ bool server_reads_body_markup() {
 // the body as markup show them as typed either way.
 std::string body_text(std::string_view body) {
   if (!server_reads_body_markup()) return std::string(body);
-  std::string out;
-  out.reserve(body.size());
-  for (char c : body) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return markup_escaped(body, Quotes::kept);
 }
 
 // Shows `title` and `body`: on `existing`, its texts replaced, when one is
