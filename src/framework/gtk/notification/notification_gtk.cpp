@@ -189,9 +189,9 @@ Result<GObjectPtr<NotifyNotification>> present(AppCore& core,
     notify_notification_add_action(
         n.get(), "default", "Open", on_default, new std::weak_ptr<AppCore>(core.self),
         [](gpointer p) noexcept { delete static_cast<std::weak_ptr<AppCore>*>(p); });
-    g_signal_connect_data(
-        n.get(), "closed", G_CALLBACK(on_closed), new ListRef(core.notification_list),
-        [](gpointer p, GClosure*) noexcept { delete static_cast<ListRef*>(p); }, GConnectFlags{});
+    // The handler goes with the notification.
+    connect(n.get(), "closed", on_closed, std::make_unique<ListRef>(core.notification_list))
+        .release();
   }
   GError* error = nullptr;
   if (!notify_notification_show(n.get(), &error)) return std::unexpected(to_error(error));
