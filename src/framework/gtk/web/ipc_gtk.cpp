@@ -40,38 +40,6 @@ constexpr const char* kBridgeScript = R"JS((() => {
   Object.defineProperty(window, "__TAVO_IPC__", {
     value: Object.freeze({ invoke }), writable: false, configurable: false, enumerable: false,
   });
-  // The page's own title strip moves the window: a drag that starts on an
-  // element marked data-tavo-drag-region hands the pointer to the window
-  // manager once it has travelled a few pixels, and a double-click toggles
-  // maximising, as a title bar does. What the user clicks inside the strip
-  // (buttons, fields, links) keeps its click.
-  const REGION = "[data-tavo-drag-region]";
-  const KEEPS = "a[href],button,input,select,textarea,label,summary,[contenteditable],[role=button]";
-  const THRESHOLD = 4;
-  // The nearest marked element decides, so "false" inside a region wins.
-  const inRegion = (target) => {
-    const el = target instanceof Element ? target : target && target.parentElement;
-    const region = el && el.closest(REGION);
-    if (!region || region.getAttribute("data-tavo-drag-region") === "false") return false;
-    const keeps = el.closest(KEEPS);
-    return !(keeps && region.contains(keeps));
-  };
-  const window_op = (name) => invoke("core:window|" + name).catch(() => {});
-  let press = null;
-  addEventListener("mousedown", (e) => {
-    press = e.button === 0 && e.detail < 2 && inRegion(e.target) ? { x: e.screenX, y: e.screenY } : null;
-  }, true);
-  addEventListener("mousemove", (e) => {
-    if (!press) return;
-    if (!(e.buttons & 1)) { press = null; return; }
-    if (Math.abs(e.screenX - press.x) + Math.abs(e.screenY - press.y) < THRESHOLD) return;
-    press = null;
-    window_op("start_dragging");
-  }, true);
-  addEventListener("mouseup", () => { press = null; }, true);
-  addEventListener("dblclick", (e) => {
-    if (e.button === 0 && inRegion(e.target)) window_op("toggle_maximize");
-  }, true);
 })();
 )JS";
 
