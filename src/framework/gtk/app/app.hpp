@@ -41,7 +41,7 @@ struct Context {
   // The icon every window carries, as the record names it
   // ("icons/32x32.png"): it must be the one built in.
   std::string window_icon;
-  // The program's file name in the application folder ("tavo-office"): a
+  // The program's file name in the application folder: a
   // restart runs it, and it is the name that the desktop knows the windows by
   // (their window class), which the desktop entry's StartupWMClass names.
   std::string program;

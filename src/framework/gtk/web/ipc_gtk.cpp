@@ -104,7 +104,11 @@ void set_badge_count(AppCore& core, std::optional<std::uint32_t> count) {
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
   g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
-  std::string path = "/org/tavooffice/launcherentry/" +
+  // The signal comes from an object under the application's own object
+  // path, which GLib derives from the identifier.
+  const char* root = g_application_get_dbus_object_path(G_APPLICATION(core.gapp));
+  if (!root) return;
+  std::string path = std::string(root) + "/launcherentry/" +
                      std::to_string(g_str_hash(core.context.identifier.c_str()));
   g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), "com.canonical.Unity.LauncherEntry",
                                 "Update", g_variant_new("(sa{sv})", app_uri.c_str(), &props),
