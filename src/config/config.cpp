@@ -52,6 +52,7 @@ fw::UpdaterSettings updater_settings(const Record& r) {
   s.require_signed_version = r.require_signed_version;
   s.current_version = r.version;
   s.user_agent = "TAVO-Office/" + std::string(r.version);
+  s.product_name = r.product_name;
   s.program = r.package_name;
   s.max_download = build::kUpdateMaxDownload;
   s.unpack_limits = {.max_bytes = build::kUpdateMaxUnpacked,

@@ -85,6 +85,18 @@ inline void append_encoded(std::string& out, std::string_view in, std::uint16_t 
   }
 }
 
+// Appends the decimal digits of `v`, without leading zeros: how a port and
+// each number of an IPv4 address are serialized.
+inline void append_decimal(std::string& out, std::uint32_t v) {
+  char buf[10];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out.push_back(buf[--n]);
+}
+
 // Whether `s` is a Windows drive letter: an ASCII letter and ':' or '|'.
 inline bool is_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) &&

@@ -12,17 +12,8 @@
 namespace tavo::url::detail {
 namespace {
 
+using chars::append_decimal;
 using chars::is_digit;
-
-void append_decimal(std::string& out, std::uint32_t v) {
-  char buf[10];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) out.push_back(buf[--n]);
-}
 
 // The URL Standard's IPv4 number parser. Values are saturated just above
 // 2^32, which keeps every "too large" decision of the standard intact

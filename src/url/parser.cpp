@@ -77,16 +77,6 @@ bool is_double_dot(std::string_view s) {
   return false;
 }
 
-void append_decimal(std::string& out, unsigned v) {
-  char buf[8];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) out.push_back(buf[--n]);
-}
-
 }  // namespace
 
 class Parser {
@@ -308,7 +298,7 @@ class Parser {
       }
       if (static_cast<int>(port) != default_port(type_)) {
         out_.push_back(':');
-        append_decimal(out_, port);
+        chars::append_decimal(out_, port);
         u_.port_ = static_cast<std::int32_t>(port);
       }
     }

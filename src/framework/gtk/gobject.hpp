@@ -113,6 +113,12 @@ class SignalConnection {
     disconnect();
     g_weak_ref_clear(&ref_);
   }
+  // Gives the connection up without disconnecting it, for a handler that
+  // stays for the rest of the instance's life (whose data lives as long).
+  void release() {
+    id_ = 0;
+    g_weak_ref_set(&ref_, nullptr);
+  }
   void disconnect() {
     if (!id_) return;
     if (gpointer p = g_weak_ref_get(&ref_)) {
@@ -172,6 +178,21 @@ SignalConnection connect(Instance* instance, const char* signal, Callback cb, gp
   static_assert(SignalHandler<Handler>::value,
                 "a signal handler is a noexcept function (Instance*, ..., gpointer)");
   gulong id = g_signal_connect(instance, signal, G_CALLBACK(+cb), data);
+  return SignalConnection(instance, id);
+}
+
+// The same for user data that the connection owns: GLib deletes it when the
+// handler is disconnected or the instance is finalised, whichever comes
+// first, so the data lives exactly as long as the handler can run.
+template <typename Instance, typename Callback, typename Data>
+SignalConnection connect(Instance* instance, const char* signal, Callback cb,
+                         std::unique_ptr<Data> data) {
+  using Handler = decltype(+cb);
+  static_assert(SignalHandler<Handler>::value,
+                "a signal handler is a noexcept function (Instance*, ..., gpointer)");
+  gulong id = g_signal_connect_data(
+      instance, signal, G_CALLBACK(+cb), data.release(),
+      [](gpointer p, GClosure*) noexcept { delete static_cast<Data*>(p); }, GConnectFlags{});
   return SignalConnection(instance, id);
 }
 

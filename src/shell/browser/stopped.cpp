@@ -2,45 +2,15 @@
 
 #include <optional>
 
+#include "framework/core/text/markup.hpp"
 #include "shell/browser/registry.hpp"
 #include "shell/office_faults.hpp"
 
 namespace tavo::browser {
 
-namespace {
-
-std::string escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string stopped_page_html(std::string_view url, std::string_view title, fw::ProcessEnd why) {
   std::string html = "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>";
-  html += escaped(title);
+  html += fw::markup_escaped(title, fw::Quotes::escaped);
   html +=
       "</title><style>:root{color-scheme:dark}body{margin:0;min-height:100vh;display:grid;"
       "place-content:center;gap:8px;padding:24px;box-sizing:border-box;background:#0b1018;"
@@ -51,7 +21,7 @@ std::string stopped_page_html(std::string_view url, std::string_view title, fw::
   html += "</h1><p>Its web process ";
   html += ended_how(why);
   html += ". Go to an address, go back or reload to load it again.</p><p class=\"address\">";
-  html += escaped(url);
+  html += fw::markup_escaped(url, fw::Quotes::escaped);
   html += "</p></body></html>";
   return html;
 }

@@ -239,6 +239,7 @@ Entry link(std::string name, std::string to) {
 Entry zeros(std::string name, std::uint64_t n) { return {std::move(name), Entry::zeros, "", n}; }
 Entry sparse(std::string name, std::uint64_t n) { return {std::move(name), Entry::sparse, "", n}; }
 const Entry kProgram{"tavo-office", Entry::file, "#!/bin/sh\nexit 0\n", 0, 0755};
+const folder::Product kProduct{"TAVO Office", "tavo-office"};
 
 // "a/p/a/p/.../../../etc/passwd": inside the folder by its text, but with
 // a/p a link to "..", the kernel climbs out of the folder to /etc/passwd.
@@ -308,10 +309,11 @@ class UnpackTest : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Unpacks the program and `entries`, in that order.
-  tavo::fw::Result<void> unpack(std::vector<Entry> entries, folder::Limits limits = {}) {
+  tavo::fw::Result<void> unpack(std::vector<Entry> entries, folder::Limits limits = {},
+                                const folder::Product& product = kProduct) {
     entries.insert(entries.begin(), kProgram);
     write_archive(dir_ / "a.tar.zst", entries);
-    return folder::unpack(dir_ / "a.tar.zst", out_, limits);
+    return folder::unpack(dir_ / "a.tar.zst", out_, product, limits);
   }
 
   fs::path dir_, out_;
@@ -456,6 +458,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {dir("d"), file("d/1"), file("d/2"), file("d/3"), link("l", "d"), file("d/4")},
                  "The update holds more than 6 entries, more than an update may."}),
     [](const auto& c) { return std::string(c.param.name); });
+
+// The program and the name in the refusal are the product's own, and the
+// program is a file at the folder's top, never a path into it.
+TEST_F(UnpackTest, TheFolderMustHoldTheProductsOwnProgram) {
+  auto other = unpack({}, {}, folder::Product{"Other App", "other-app"});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text, "The update does not hold the Other App program.");
+  fs::remove_all(out_);
+  auto nested = unpack({dir("bin"), Entry{"bin/other-app", Entry::file, "#!/bin/sh\n", 0, 0755}},
+                       {}, folder::Product{"Other App", "bin/other-app"});
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().text, "The update does not hold the Other App program.");
+}
 
 TEST_F(UnpackTest, TheDefaultCapsNameTheirLimits) {
   auto r = unpack({sparse("big", (2048ull << 20) + 1)});

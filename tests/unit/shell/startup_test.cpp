@@ -36,15 +36,19 @@ TEST(Record, NamesTheEngineRuntimeThatIsLaunched) {
   }
 }
 
-TEST(Record, TheUpdaterIsSetUpWithTheRecordsKeyRuleAndVersion) {
+TEST(Record, TheUpdaterIsSetUpWithTheRecordsKeyRuleVersionAndNames) {
   tavo::config::Record other = tavo::config::record();
   other.update_public_key = "another key";
   other.require_signed_version = false;
   other.version = "9.9.9";
+  other.product_name = "Other App";
+  other.package_name = "other-app";
   auto settings = tavo::config::updater_settings(other);
   EXPECT_EQ(settings.public_key, "another key");
   EXPECT_FALSE(settings.require_signed_version);
   EXPECT_EQ(settings.current_version, "9.9.9");
+  EXPECT_EQ(settings.product_name, "Other App");
+  EXPECT_EQ(settings.program, "other-app");
   EXPECT_TRUE(tavo::config::updater_settings(tavo::config::record()).require_signed_version);
 }
 

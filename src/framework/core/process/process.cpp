@@ -57,29 +57,25 @@ Result<std::array<Fd, 2>> make_pipe() {
   return pipe;
 }
 
-class FileActions {
+// One of posix_spawn's records, made on construction and destroyed with its
+// owner, so that every early return of a spawn frees it.
+template <typename T, auto Init, auto Destroy>
+class SpawnRecord {
  public:
-  FileActions() { posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  SpawnRecord() { Init(&record_); }
+  ~SpawnRecord() { Destroy(&record_); }
+  SpawnRecord(const SpawnRecord&) = delete;
+  SpawnRecord& operator=(const SpawnRecord&) = delete;
+  T* get() { return &record_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  T record_;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() { posix_spawnattr_init(&attr_); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
+using FileActions = SpawnRecord<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnRecord<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // Written only before any thread starts, read by the spawns after.
 std::vector<std::string>& kept_from_children() {

@@ -30,9 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kSystemInstall =
-    "TAVO Office was installed by the system; update it with the system's package manager.";
-
 std::string work_prefix(const fs::path& installed) {
   return "." + installed.filename().string() + ".update-";
 }
@@ -282,22 +279,23 @@ void clean_leftovers(const fs::path& installed) {
   }
 }
 
-Result<void> check_replaceable(const fs::path& installed) {
+Result<void> check_replaceable(const fs::path& installed, const Product& product) {
   // A folder of the system's package manager is the package manager's to
   // replace: its package marks it, and anything under /usr is the system's.
   auto text = installed.lexically_normal().string();
   std::error_code ec;
   if (text.starts_with("/usr/") || fs::exists(installed / "share" / "system-package", ec))
-    return fail(std::string(kSystemInstall));
+    return fail(product.name +
+                " was installed by the system; update it with the system's package manager.");
   if (::access(installed.parent_path().c_str(), W_OK) != 0 ||
       ::access(installed.c_str(), W_OK) != 0)
-    return fail("The folder of TAVO Office (" + installed.string() +
+    return fail("The folder of " + product.name + " (" + installed.string() +
                 ") cannot be replaced by this user, so the update cannot be installed.");
   return {};
 }
 
-Result<void> unpack(const fs::path& archive_path, const fs::path& target, const Limits& limits,
-                    const StepFn& on_step) {
+Result<void> unpack(const fs::path& archive_path, const fs::path& target, const Product& product,
+                    const Limits& limits, const StepFn& on_step) {
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
   if (!a) return fail("The update could not be unpacked.");
   archive_read_support_filter_zstd(a.get());
@@ -408,9 +406,10 @@ Result<void> unpack(const fs::path& archive_path, const fs::path& target, const 
   // or a directory that comes later in the archive.
   TAVO_CHECK(check_links(root.fd, links));
   struct stat st {};
-  if (::fstatat(root.fd, "tavo-office", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_mode & S_IXUSR) == 0)
-    return fail("The update does not hold the TAVO Office program.");
+  if (product.program.empty() || product.program.find('/') != std::string::npos ||
+      ::fstatat(root.fd, product.program.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
+    return fail("The update does not hold the " + product.name + " program.");
   if (!folder_entry) ::fchmod(root.fd, 0755);
   return {};
 }

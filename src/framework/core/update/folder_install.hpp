@@ -8,7 +8,8 @@
 // each path beneath it, and every link is followed by the kernel once all
 // entries are written, so a link counts as inside only when the kernel itself
 // resolves it inside. What the archive unpacks to is capped in bytes and in
-// entries. The unpacked folder must hold an executable `tavo-office`. Everything is
+// entries. The unpacked folder must hold the product's program, an executable
+// file at its top. Everything is
 // flushed to the disk, and then the new folder and the installed one trade
 // places in one rename, so the install path holds the whole old version or the
 // whole new one at every moment. The old folder is removed afterwards; what an
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "framework/core/error.hpp"
@@ -30,6 +32,13 @@ namespace tavo::fw::folder {
 enum class Step { downloaded, unpacking, unpacked, swapped };
 using StepFn = std::function<void(Step)>;
 
+// The product whose folder is replaced: its name, as the texts to the user
+// give it, and the file name of its program at the folder's top.
+struct Product {
+  std::string name;
+  std::string program;
+};
+
 // A private directory beside `installed` for one install, made 0700.
 Result<std::filesystem::path> make_work_dir(const std::filesystem::path& installed);
 
@@ -38,7 +47,7 @@ void clean_leftovers(const std::filesystem::path& installed);
 
 // Fails with a text the user can act on when `installed` cannot be replaced:
 // a folder of the system's package manager, or one that is not writable.
-Result<void> check_replaceable(const std::filesystem::path& installed);
+Result<void> check_replaceable(const std::filesystem::path& installed, const Product& product);
 
 // How much an archive may unpack to: the bytes of its files, holes of sparse
 // files included, and the number of its entries (the folder's own included).
@@ -47,11 +56,11 @@ struct Limits {
   std::uint64_t max_entries = 100000;
 };
 
-// Unpacks `archive` into `target` (which must not exist yet). On an error
-// `target` may hold part of the archive; the caller removes it with the work
-// directory around it.
+// Unpacks `archive` into `target` (which must not exist yet), which must then
+// hold `product`'s program. On an error `target` may hold part of the
+// archive; the caller removes it with the work directory around it.
 Result<void> unpack(const std::filesystem::path& archive, const std::filesystem::path& target,
-                    const Limits& limits = {}, const StepFn& on_step = {});
+                    const Product& product, const Limits& limits = {}, const StepFn& on_step = {});
 
 // Puts every file and directory of the unpacked folder on the disk, so that a
 // power loss after the swap finds the new folder whole.

@@ -81,7 +81,8 @@ Result<void> Updater::download_and_install(const Release& release, const fetch::
 
   const fs::path& installed = settings_.installed;
   if (installed.empty()) return fail("The application cannot find its own folder.");
-  if (auto ok = folder::check_replaceable(installed); !ok) return ok;
+  const folder::Product product{settings_.product_name, settings_.program};
+  if (auto ok = folder::check_replaceable(installed, product); !ok) return ok;
 
   bool plain = release.url.starts_with("http://");
   if (plain)
@@ -112,7 +113,8 @@ Result<void> Updater::download_and_install(const Release& release, const fetch::
   if (!valid) return valid;
 
   fs::path fresh = work.path / installed.filename();
-  if (auto unpacked = folder::unpack(archive, fresh, settings_.unpack_limits, settings_.on_step);
+  if (auto unpacked =
+          folder::unpack(archive, fresh, product, settings_.unpack_limits, settings_.on_step);
       !unpacked)
     return unpacked;
   // The archive goes before the flush, so its pages need not reach the disk.

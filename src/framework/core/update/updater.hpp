@@ -31,7 +31,8 @@ struct UpdaterSettings {
   bool require_signed_version = true;
   std::string current_version;
   std::string user_agent;           // what the update server is told the client is
-  std::string program;              // the name that the updater's warnings start with
+  std::string product_name;         // the product's name in the texts to the user
+  std::string program;              // the program's file name, which warnings start with
   std::filesystem::path installed;  // the application folder to replace
   std::string ca_file;              // empty: the system's certificate store
   std::uint64_t max_download = 512ull << 20;

@@ -41,7 +41,7 @@ struct Context {
   // The icon every window carries, as the record names it
   // ("icons/32x32.png"): it must be the one built in.
   std::string window_icon;
-  // The program's file name in the application folder ("tavo-office"): a
+  // The program's file name in the application folder: a
   // restart runs it, and it is the name that the desktop knows the windows by
   // (their window class), which the desktop entry's StartupWMClass names.
   std::string program;
@@ -89,7 +89,9 @@ struct WindowOptions {
   // element. An element with the attribute data-tavo-drag-region moves the
   // window when dragged and maximises it (or restores it) when
   // double-clicked; buttons, fields and links inside it keep their clicks, and
-  // data-tavo-drag-region="false" takes an element out of the region.
+  // data-tavo-drag-region="false" takes an element out of the region. The
+  // region moves the window through the command bridge (`ipc`), with the
+  // permissions of its window commands.
   bool overlay_title_bar = false;
   // The colour of the window and its web view from the first frame and between
   // pages (a CSS colour); empty leaves the toolkit's own.

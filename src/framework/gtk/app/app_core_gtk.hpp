@@ -116,6 +116,9 @@ struct AppCore {
   GtkApplication* gapp = nullptr;
   bool activated = false;
   bool quitting = false;
+  // The core's handlers of the desktop's settings (theme changes), dropped
+  // when the loop ends.
+  std::vector<SignalConnection> settings_signals;
 
   // Keyed by window label; the window's web view shares the label.
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;

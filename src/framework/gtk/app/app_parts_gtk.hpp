@@ -4,6 +4,7 @@
 // framework files include this.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "framework/gtk/app/app_core_gtk.hpp"
@@ -11,12 +12,11 @@
 namespace tavo::fw {
 
 // What every handler of a window's signals is given: the core and the
-// window's entry. Freed with the handler's connection (free_event_data).
+// window's entry. Each handler's own, owned by its connection.
 struct EventData {
   AppCore* core;
   WindowEntry* entry;
 };
-void free_event_data(gpointer data, GClosure*) noexcept;
 
 // Tells the window hook of an event of the window (window_gtk.cpp).
 void emit(AppCore& core, WindowEntry& entry, WindowEvent ev);
@@ -32,7 +32,8 @@ bool is_asset_address(const char* uri);
 // documents carry, installed in each of the window's views or in none.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) noexcept;
-void guard_top_navigations(WindowEntry& entry, const std::function<gpointer()>& data);
+void guard_top_navigations(WindowEntry& entry,
+                           const std::function<std::unique_ptr<EventData>()>& data);
 
 // The handler of a window's frame clock after each frame, which trims the
 // heap once the windows have drawn nothing for a moment (heap_gtk.cpp).

@@ -60,9 +60,9 @@ void on_activate(GApplication*, gpointer data) noexcept {
 
   // Theme changes reach every window.
   if (GtkSettings* settings = gtk_settings_get_default()) {
-    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), core);
-    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme),
-                     core);
+    core->settings_signals.push_back(connect(settings, "notify::gtk-theme-name", on_theme, core));
+    core->settings_signals.push_back(
+        connect(settings, "notify::gtk-application-prefer-dark-theme", on_theme, core));
   }
 
   Result<void> ok{};
@@ -119,8 +119,9 @@ int run(App app, RunEventHandler on_event) {
       gtk_application_new(core.context.identifier.c_str(), flags));
   core.gapp = gapp.get();
   g_set_application_name(core.context.product_name.c_str());
-  g_signal_connect(gapp.get(), "activate", G_CALLBACK(on_activate), &core);
-  g_signal_connect(gapp.get(), "shutdown", G_CALLBACK(on_shutdown), &core);
+  // Disconnected when this function returns, before the application goes.
+  SignalConnection lifecycle[] = {connect(gapp.get(), "activate", on_activate, &core),
+                                  connect(gapp.get(), "shutdown", on_shutdown, &core)};
 
   // A logout, a Ctrl-C or a kill from a terminal is a quit, not a crash.
   guint quit_sources[] = {g_unix_signal_add(SIGTERM, on_quit_signal, &core),
@@ -135,8 +136,7 @@ int run(App app, RunEventHandler on_event) {
   // more: the signal sources and the settings' handlers go, then the runtime
   // stops, so that no task still runs when the core goes with the last handle.
   for (guint id : quit_sources) g_source_remove(id);
-  if (GtkSettings* settings = gtk_settings_get_default())
-    g_signal_handlers_disconnect_by_data(settings, &core);
+  core.settings_signals.clear();
   if (core.runtime && !core.runtime->stop(std::chrono::seconds(5))) {
     // A task that does not end keeps the runtime it runs on, and with it
     // everything it may touch: the whole core, for the rest of the process.

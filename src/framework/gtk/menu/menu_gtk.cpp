@@ -9,6 +9,7 @@
 // Hide Others and Show All exist only on macOS and are left out.
 
 #include <cctype>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,6 @@ struct ItemData {
   AppCore* core;  // lives for the whole process
   std::string id;
 };
-
-void free_item(gpointer data, GClosure*) noexcept { delete static_cast<ItemData*>(data); }
 
 void on_item(GSimpleAction*, GVariant*, gpointer data) noexcept {
   auto* item = static_cast<ItemData*>(data);
@@ -128,8 +127,6 @@ struct StandardData {
   AppCore* core;
   StandardItem which;
 };
-
-void free_standard(gpointer data, GClosure*) noexcept { delete static_cast<StandardData*>(data); }
 
 void on_standard(GSimpleAction*, GVariant*, gpointer data) noexcept {
   auto* d = static_cast<StandardData*>(data);
@@ -273,8 +270,9 @@ class MenuMaker {
     // item gets a numbered action and keeps its identifier beside it.
     std::string action = "menu-item-" + std::to_string(next_++);
     auto a = GObjectPtr<GSimpleAction>::adopt(g_simple_action_new(action.c_str(), nullptr));
-    g_signal_connect_data(a.get(), "activate", G_CALLBACK(on_item), new ItemData{&core_, entry.id},
-                          free_item, GConnectFlags{});
+    // The action lives as long as the application, and the handler with it.
+    connect(a.get(), "activate", on_item, std::make_unique<ItemData>(ItemData{&core_, entry.id}))
+        .release();
     g_action_map_add_action(G_ACTION_MAP(core_.gapp), G_ACTION(a.get()));
     std::string detailed = "app." + action;
     g_menu_append(section, entry.label.c_str(), detailed.c_str());
@@ -287,8 +285,9 @@ class MenuMaker {
     auto look = standard(core_, which);
     if (!look) return;
     auto a = GObjectPtr<GSimpleAction>::adopt(g_simple_action_new(look->action, nullptr));
-    g_signal_connect_data(a.get(), "activate", G_CALLBACK(on_standard),
-                          new StandardData{&core_, which}, free_standard, GConnectFlags{});
+    connect(a.get(), "activate", on_standard,
+            std::make_unique<StandardData>(StandardData{&core_, which}))
+        .release();
     g_action_map_add_action(G_ACTION_MAP(core_.gapp), G_ACTION(a.get()));
     std::string detailed = std::string("app.") + look->action;
     auto item =

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/core/text/markup.hpp"
 #include "framework/gtk/app/app_core_gtk.hpp"
 #include "framework/gtk/notification/notification.hpp"
 
@@ -163,24 +164,7 @@ bool server_reads_body_markup() {
 // the body as markup show them as typed either way.
 std::string body_text(std::string_view body) {
   if (!server_reads_body_markup()) return std::string(body);
-  std::string out;
-  out.reserve(body.size());
-  for (char c : body) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return markup_escaped(body, Quotes::kept);
 }
 
 // Shows `title` and `body`: on `existing`, its texts replaced, when one is
@@ -205,9 +189,9 @@ Result<GObjectPtr<NotifyNotification>> present(AppCore& core,
     notify_notification_add_action(
         n.get(), "default", "Open", on_default, new std::weak_ptr<AppCore>(core.self),
         [](gpointer p) noexcept { delete static_cast<std::weak_ptr<AppCore>*>(p); });
-    g_signal_connect_data(
-        n.get(), "closed", G_CALLBACK(on_closed), new ListRef(core.notification_list),
-        [](gpointer p, GClosure*) noexcept { delete static_cast<ListRef*>(p); }, GConnectFlags{});
+    // The handler goes with the notification.
+    connect(n.get(), "closed", on_closed, std::make_unique<ListRef>(core.notification_list))
+        .release();
   }
   GError* error = nullptr;
   if (!notify_notification_show(n.get(), &error)) return std::unexpected(to_error(error));

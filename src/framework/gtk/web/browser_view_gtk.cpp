@@ -40,6 +40,24 @@ gboolean decide(const Filter& filter, WebKitPolicyDecision* decision,
 
 namespace {
 
+gboolean on_view_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer data) noexcept {
+  return decide(static_cast<ViewRecord*>(data)->navigation, decision, type);
+}
+
+}  // namespace
+
+void start_record(ViewRecord& record, AppCore& core, std::string label, WebKitWebView* view,
+                  Filter navigation) {
+  record.core = &core;
+  record.label = std::move(label);
+  record.view = view;
+  record.navigation = std::move(navigation);
+  record.signals.push_back(connect(view, "decide-policy", on_view_policy, &record));
+}
+
+namespace {
+
 // Ends every operation of a view that is going away. The list is taken first:
 // a completion may open or close views.
 void abort_operations(ChildView& child) {
@@ -47,11 +65,6 @@ void abort_operations(ChildView& child) {
   child.operations.clear();
   for (auto& weak : operations)
     if (auto op = weak.lock()) op->abort(gone());
-}
-
-gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                         WebKitPolicyDecisionType type, gpointer data) noexcept {
-  return decide(static_cast<ChildView*>(data)->navigation, decision, type);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
@@ -155,36 +168,21 @@ Result<void> App::add_child_view(ChildViewOptions o) const {
   if (all.children.contains(o.label))
     return fail("A web view labelled " + o.label + " already exists.");
 
-  auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  if (!o.script.empty()) {
-    std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>> script(
-        webkit_user_script_new(o.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-    webkit_user_content_manager_add_script(content.get(), script.get());
-  }
   ChildView* related = o.related ? find_child(core, *o.related) : nullptr;
-  GtkWidget* widget =
-      related && related->view
-          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view,
-                                    "user-content-manager", content.get(), nullptr))
-          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session",
-                                    session_for(core, o.store), "user-content-manager",
-                                    content.get(), nullptr));
+  GtkWidget* widget = related && related->view
+                          ? new_web_view(related->view, nullptr, o.script)
+                          : new_web_view(nullptr, session_for(core, o.store), o.script);
 
   auto child = std::make_unique<ChildView>();
   ChildView* c = child.get();
-  c->core = &core;
-  c->label = o.label;
-  c->view = WEBKIT_WEB_VIEW(widget);
+  // Every handler is in place before the view loads anything.
+  start_record(*c, core, o.label, WEBKIT_WEB_VIEW(widget), std::move(o.navigation));
   c->overlay = overlay;
   c->rect = o.rect;
-  c->navigation = std::move(o.navigation);
   c->on_load = std::move(o.on_load);
   c->on_title = std::move(o.on_title);
   c->new_window = std::move(o.new_window);
   c->on_process_ended = std::move(o.on_process_ended);
-  // Every handler is in place before the view loads anything.
-  c->signals.push_back(connect(widget, "decide-policy", on_child_policy, c));
   c->signals.push_back(connect(widget, "load-changed", on_load_changed, c));
   c->signals.push_back(connect(widget, "notify::title", on_child_title, c));
   c->signals.push_back(connect(widget, "create", on_create, c));

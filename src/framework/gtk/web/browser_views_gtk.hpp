@@ -21,30 +21,37 @@ namespace tavo::fw {
 
 using Filter = std::function<bool(std::string_view url)>;
 
-struct ChildView {
+// What a child view and a pop-up share: the core, the label the handle
+// knows the view by, the view, the filter of its navigations and its signal
+// connections, which are dropped before the view goes.
+struct ViewRecord {
   AppCore* core = nullptr;
   std::string label;
-  WebKitWebView* view = nullptr;  // owned by the overlay
+  WebKitWebView* view = nullptr;
+  Filter navigation;
+  std::vector<SignalConnection> signals;
+};
+
+// Fills in the shared part of a view's record and lets its filter decide the
+// view's navigations from now on (browser_view_gtk.cpp).
+void start_record(ViewRecord& record, AppCore& core, std::string label, WebKitWebView* view,
+                  Filter navigation);
+
+struct ChildView : ViewRecord {
+  // The view is owned by the overlay.
   GtkOverlay* overlay = nullptr;
   Rect rect;
-  Filter navigation;
   std::function<void(std::string_view, PageLoad, std::string_view)> on_load;
   std::function<void(std::string_view, std::string_view)> on_title;
   NewWindowHandler new_window;
   std::function<void(std::string_view, ProcessEnd)> on_process_ended;
-  std::vector<SignalConnection> signals;  // dropped before the widget goes
   // The view's asynchronous operations still in flight; each ends with
   // "gone" when the view closes.
   std::vector<std::weak_ptr<struct Abortable>> operations;
 };
 
-struct Popup {
-  AppCore* core = nullptr;
-  std::string label;
-  GtkWindow* window = nullptr;  // owned by GTK
-  WebKitWebView* view = nullptr;
-  Filter navigation;
-  std::vector<SignalConnection> signals;
+struct Popup : ViewRecord {
+  GtkWindow* window = nullptr;  // owned by GTK, and holding the view
 };
 
 // A view the platform asked for, held until its window features are known.
@@ -157,6 +164,13 @@ std::shared_ptr<Operation<T>> begin(ChildView& child, Deadline deadline,
 
 // The network session of a store, made on first use (sessions_gtk.cpp).
 WebKitNetworkSession* session_for(AppCore& core, const StoreId& id);
+
+// A new web view (a floating reference, as every new widget) with a content
+// manager of its own, which holds `script` for its top frame unless that is
+// empty. It shares the web process and data store of `related` when that is
+// given, and otherwise uses `session` (sessions_gtk.cpp).
+GtkWidget* new_web_view(WebKitWebView* related, WebKitNetworkSession* session,
+                        const std::string& script);
 
 // Decides a navigation action with a view's filter; without a filter the
 // platform's default goes (browser_view_gtk.cpp).

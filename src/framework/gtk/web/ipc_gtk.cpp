@@ -40,38 +40,6 @@ constexpr const char* kBridgeScript = R"JS((() => {
   Object.defineProperty(window, "__TAVO_IPC__", {
     value: Object.freeze({ invoke }), writable: false, configurable: false, enumerable: false,
   });
-  // The page's own title strip moves the window: a drag that starts on an
-  // element marked data-tavo-drag-region hands the pointer to the window
-  // manager once it has travelled a few pixels, and a double-click toggles
-  // maximising, as a title bar does. What the user clicks inside the strip
-  // (buttons, fields, links) keeps its click.
-  const REGION = "[data-tavo-drag-region]";
-  const KEEPS = "a[href],button,input,select,textarea,label,summary,[contenteditable],[role=button]";
-  const THRESHOLD = 4;
-  // The nearest marked element decides, so "false" inside a region wins.
-  const inRegion = (target) => {
-    const el = target instanceof Element ? target : target && target.parentElement;
-    const region = el && el.closest(REGION);
-    if (!region || region.getAttribute("data-tavo-drag-region") === "false") return false;
-    const keeps = el.closest(KEEPS);
-    return !(keeps && region.contains(keeps));
-  };
-  const window_op = (name) => invoke("core:window|" + name).catch(() => {});
-  let press = null;
-  addEventListener("mousedown", (e) => {
-    press = e.button === 0 && e.detail < 2 && inRegion(e.target) ? { x: e.screenX, y: e.screenY } : null;
-  }, true);
-  addEventListener("mousemove", (e) => {
-    if (!press) return;
-    if (!(e.buttons & 1)) { press = null; return; }
-    if (Math.abs(e.screenX - press.x) + Math.abs(e.screenY - press.y) < THRESHOLD) return;
-    press = null;
-    window_op("start_dragging");
-  }, true);
-  addEventListener("mouseup", () => { press = null; }, true);
-  addEventListener("dblclick", (e) => {
-    if (e.button === 0 && inRegion(e.target)) window_op("toggle_maximize");
-  }, true);
 })();
 )JS";
 
@@ -136,7 +104,11 @@ void set_badge_count(AppCore& core, std::optional<std::uint32_t> count) {
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
   g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
-  std::string path = "/org/tavooffice/launcherentry/" +
+  // The signal comes from an object under the application's own object
+  // path, which GLib derives from the identifier.
+  const char* root = g_application_get_dbus_object_path(G_APPLICATION(core.gapp));
+  if (!root) return;
+  std::string path = std::string(root) + "/launcherentry/" +
                      std::to_string(g_str_hash(core.context.identifier.c_str()));
   g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), "com.canonical.Unity.LauncherEntry",
                                 "Update", g_variant_new("(sa{sv})", app_uri.c_str(), &props),

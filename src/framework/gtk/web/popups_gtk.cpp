@@ -23,11 +23,6 @@ void drop_later(GObjectPtr<WebKitWebView> view) {
       view.release(), g_object_unref);
 }
 
-gboolean on_popup_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                         WebKitPolicyDecisionType type, gpointer data) noexcept {
-  return decide(static_cast<Popup*>(data)->navigation, decision, type);
-}
-
 void on_popup_title(WebKitWebView* view, GParamSpec*, gpointer data) noexcept {
   auto* popup = static_cast<Popup*>(data);
   const char* title = webkit_web_view_get_title(view);
@@ -95,12 +90,8 @@ Result<void> open_popup(AppCore& core, WebKitWebView* view, PopupOptions options
 
   auto popup = std::make_unique<Popup>();
   Popup* p = popup.get();
-  p->core = &core;
-  p->label = options.label;
+  start_record(*p, core, options.label, view, std::move(options.navigation));
   p->window = GTK_WINDOW(window);
-  p->view = view;
-  p->navigation = std::move(options.navigation);
-  p->signals.push_back(connect(view, "decide-policy", on_popup_policy, p));
   p->signals.push_back(connect(view, "notify::title", on_popup_title, p));
   p->signals.push_back(connect(view, "close", on_popup_close, p));
   p->signals.push_back(connect(view, "web-process-terminated", on_popup_terminated, p));
@@ -127,15 +118,22 @@ bool page_gave_size(const GdkRectangle& g, GtkWidget* opener) {
   return true;
 }
 
-void on_pending_ready(WebKitWebView* view, gpointer data) noexcept {
-  auto* pending = static_cast<Pending*>(data);
-  AppCore& core = *pending->core;
+// Takes a pending view's record out of the core, its handlers disconnected:
+// the platform has decided what becomes of the view.
+std::unique_ptr<Pending> take_pending(AppCore& core, WebKitWebView* view) {
   auto& all = views(core).pending;
   auto it = all.find(view);
-  if (it == all.end()) return;
+  if (it == all.end()) return nullptr;
   std::unique_ptr<Pending> owned = std::move(it->second);
   all.erase(it);
   owned->signals.clear();
+  return owned;
+}
+
+void on_pending_ready(WebKitWebView* view, gpointer data) noexcept {
+  AppCore& core = *static_cast<Pending*>(data)->core;
+  std::unique_ptr<Pending> owned = take_pending(core, view);
+  if (!owned) return;
 
   ChildView* opener = find_child(core, owned->opener);
   if (!opener || !opener->new_window.open) return drop_later(std::move(owned->view));
@@ -159,14 +157,8 @@ void on_pending_ready(WebKitWebView* view, gpointer data) noexcept {
 }
 
 void on_pending_close(WebKitWebView* view, gpointer data) noexcept {
-  auto* pending = static_cast<Pending*>(data);
-  auto& all = views(*pending->core).pending;
-  auto it = all.find(view);
-  if (it == all.end()) return;
-  std::unique_ptr<Pending> owned = std::move(it->second);
-  all.erase(it);
-  owned->signals.clear();
-  drop_later(std::move(owned->view));
+  std::unique_ptr<Pending> owned = take_pending(*static_cast<Pending*>(data)->core, view);
+  if (owned) drop_later(std::move(owned->view));
 }
 
 }  // namespace
@@ -189,9 +181,7 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action,
   // show, so the platform gets a related view now (it shares the opener's
   // process and data store) and the decision waits for that moment. The view
   // gets a content manager of its own: a pop-up runs no script of ours.
-  auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener,
-                                              "user-content-manager", content.get(), nullptr));
+  GtkWidget* widget = new_web_view(opener, nullptr, {});
   g_object_ref_sink(widget);
   auto pending = std::make_unique<Pending>();
   Pending* p = pending.get();

@@ -1,7 +1,8 @@
 // The network sessions of child views, one for each store, with the store's
-// data, cache and cookies on disk.
+// data, cache and cookies on disk, and the web views made on them.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -36,6 +37,22 @@ WebKitNetworkSession* session_for(AppCore& core, const StoreId& id) {
   refuse_downloads(raw);
   sessions.emplace(std::move(hex), std::move(session));
   return raw;
+}
+
+GtkWidget* new_web_view(WebKitWebView* related, WebKitNetworkSession* session,
+                        const std::string& script) {
+  auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  if (!script.empty()) {
+    std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>> user_script(
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), user_script.get());
+  }
+  if (related)
+    return GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                   "user-content-manager", content.get(), nullptr));
+  return GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session,
+                                 "user-content-manager", content.get(), nullptr));
 }
 
 }  // namespace tavo::fw

@@ -1,6 +1,7 @@
 // The title strip of a window whose page runs under its title bar: the window
 // buttons and the menu button floating over the page's top corners, their
-// looks, and the room they take, told to the page.
+// looks, the room they take, told to the page, and the page's own regions
+// that move the window.
 //
 // The window buttons follow the desktop's decoration layout: GTK's window
 // controls show the buttons that the layout puts at their end of the strip,
@@ -9,6 +10,7 @@
 // with their own title strip keep it; F10 opens it.
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "framework/gtk/app/app_core_gtk.hpp"
@@ -34,6 +36,48 @@ constexpr const char* kChromeCss = R"CSS(
 .tavo-chrome button:focus-visible { outline: 2px solid #28e0ff; }
 .tavo-chrome windowcontrols { border-spacing: 4px; }
 )CSS";
+
+// Defined before any page script runs, in the top frame only. The page's own
+// title strip moves the window: a drag that starts on an element marked
+// data-tavo-drag-region hands the pointer to the window manager once it has
+// travelled a few pixels, and a double-click toggles maximising, as a title
+// bar does. What the user clicks inside the strip (buttons, fields, links)
+// keeps its click. The window commands go through the command bridge, which
+// is looked up when they are needed: its script runs after this one, and once
+// defined it cannot be replaced by the page.
+constexpr const char* kDragRegionScript = R"JS((() => {
+  const REGION = "[data-tavo-drag-region]";
+  const KEEPS = "a[href],button,input,select,textarea,label,summary,[contenteditable],[role=button]";
+  const THRESHOLD = 4;
+  // The nearest marked element decides, so "false" inside a region wins.
+  const inRegion = (target) => {
+    const el = target instanceof Element ? target : target && target.parentElement;
+    const region = el && el.closest(REGION);
+    if (!region || region.getAttribute("data-tavo-drag-region") === "false") return false;
+    const keeps = el.closest(KEEPS);
+    return !(keeps && region.contains(keeps));
+  };
+  const window_op = (name) => {
+    const bridge = window.__TAVO_IPC__;
+    if (bridge) bridge.invoke("core:window|" + name).catch(() => {});
+  };
+  let press = null;
+  addEventListener("mousedown", (e) => {
+    press = e.button === 0 && e.detail < 2 && inRegion(e.target) ? { x: e.screenX, y: e.screenY } : null;
+  }, true);
+  addEventListener("mousemove", (e) => {
+    if (!press) return;
+    if (!(e.buttons & 1)) { press = null; return; }
+    if (Math.abs(e.screenX - press.x) + Math.abs(e.screenY - press.y) < THRESHOLD) return;
+    press = null;
+    window_op("start_dragging");
+  }, true);
+  addEventListener("mouseup", () => { press = null; }, true);
+  addEventListener("dblclick", (e) => {
+    if (e.button === 0 && inRegion(e.target)) window_op("toggle_maximize");
+  }, true);
+})();
+)JS";
 
 // The same number of pixels as the page counts them: GTK's logical pixels are
 // the page's CSS pixels at the default zoom.
@@ -113,6 +157,12 @@ void build_chrome(WindowEntry& entry, GtkOverlay* overlay, const WindowOptions& 
         connect(settings, "notify::gtk-decoration-layout", on_layout_setting, &entry));
   entry.signals.push_back(connect(end, "map", on_chrome_map, &entry));
   update_chrome_metrics(entry);
+
+  std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>> drag(
+      webkit_user_script_new(kDragRegionScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(entry.view),
+                                         drag.get());
 }
 
 GtkWidget* chrome_floor(WindowEntry& entry) { return entry.chrome_start; }

@@ -124,8 +124,7 @@ void on_guard_report(WebKitUserContentManager* content, JSCValue* value, gpointe
 void refuse_downloads(WebKitNetworkSession* session) {
   // A session lives as long as the process, so the handler is never
   // disconnected.
-  if (session)
-    g_signal_connect(session, "download-started", G_CALLBACK(on_download_started), nullptr);
+  if (session) connect(session, "download-started", on_download_started, nullptr).release();
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -182,7 +181,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
 }
 
 // Installs the guard in each of the window's views, or in none.
-void guard_top_navigations(WindowEntry& entry, const std::function<gpointer()>& data) {
+void guard_top_navigations(WindowEntry& entry,
+                           const std::function<std::unique_ptr<EventData>()>& data) {
   std::vector<WebKitWebView*> views{entry.view};
   if (entry.splash) views.push_back(entry.splash);
   for (WebKitWebView* view : views)
@@ -197,9 +197,7 @@ void guard_top_navigations(WindowEntry& entry, const std::function<gpointer()>& 
                                          nullptr, nullptr));
     webkit_user_content_manager_add_script(content, script.get());
     std::string signal = std::string("script-message-received::") + kGuardHandler;
-    gulong id = g_signal_connect_data(content, signal.c_str(), G_CALLBACK(on_guard_report), data(),
-                                      free_event_data, GConnectFlags{});
-    entry.signals.emplace_back(content, id);
+    entry.signals.push_back(connect(content, signal.c_str(), on_guard_report, data()));
   }
   entry.guarded = true;
 }

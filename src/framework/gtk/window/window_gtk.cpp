@@ -20,8 +20,6 @@ void emit(AppCore& core, WindowEntry& entry, WindowEvent ev) {
   }
 }
 
-void free_event_data(gpointer data, GClosure*) noexcept { delete static_cast<EventData*>(data); }
-
 namespace {
 
 gboolean on_close_request(GtkWindow*, gpointer data) noexcept {
@@ -204,11 +202,9 @@ Result<void> App::create_window(const WindowOptions& o) const {
 
   WindowEntry* e = entry.get();
   core.windows.emplace(o.label, std::move(entry));
-  auto data = [&] { return new EventData{&core, e}; };
-  auto hook = [&](gpointer instance, const char* signal, auto cb) {
-    gulong id = g_signal_connect_data(instance, signal, G_CALLBACK(cb), data(), free_event_data,
-                                      GConnectFlags{});
-    e->signals.emplace_back(instance, id);
+  auto data = [&] { return std::make_unique<EventData>(EventData{&core, e}); };
+  auto hook = [&](auto* instance, const char* signal, auto cb) {
+    e->signals.push_back(connect(instance, signal, cb, data()));
   };
   hook(window, "close-request", on_close_request);
   hook(window, "notify::is-active", on_active);
@@ -227,8 +223,7 @@ Result<void> App::create_window(const WindowOptions& o) const {
     hook(e->splash, "load-changed", on_load_changed);
   }
   // The destroy handler erases the entry, so it must not be tied to it.
-  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), data(), free_event_data,
-                        GConnectFlags{});
+  connect(window, "destroy", on_destroy, data()).release();
 
   watch_window_faults(core, *e, o);
   hear_page_actions(*e, o);
