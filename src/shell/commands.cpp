@@ -12,13 +12,9 @@ namespace tavo {
 
 namespace {
 
+// Every command runs on the main thread, where the bridge hands it over, and
+// answers there or later from work of its own.
 using Handler = void (*)(fw::App, fw::Invoke&);
-
-struct Entry {
-  Handler run;
-  // Task commands go to the runtime at once and answer when they finish.
-  bool task;
-};
 
 void update_state(fw::App app, fw::Invoke& call) {
   call.respond.resolve(updates::update_state(app.state<Updates>(), config::record().version));
@@ -35,20 +31,20 @@ void update_restart(fw::App app, fw::Invoke& call) {
   updates::update_restart(app, app.state<Updates>());
 }
 
-const std::map<std::string_view, Entry>& table() {
-  static const std::map<std::string_view, Entry> commands = {
-      {"browser_show", {browser::command::show, false}},
-      {"browser_hide", {browser::command::hide, false}},
-      {"browser_bounds", {browser::command::bounds, false}},
-      {"browser_tabs", {browser::command::tabs, false}},
-      {"browser_close_tab", {browser::command::close_tab, false}},
-      {"browser_go", {browser::command::go, false}},
-      {"browser_cookies", {browser::command::cookies, false}},
-      {"browser_forget", {browser::command::forget, false}},
-      {"browser_snapshot", {browser::command::snapshot, false}},
-      {"update_state", {update_state, false}},
-      {"update_check", {update_check, false}},
-      {"update_restart", {update_restart, false}},
+const std::map<std::string_view, Handler>& table() {
+  static const std::map<std::string_view, Handler> commands = {
+      {"browser_show", browser::command::show},
+      {"browser_hide", browser::command::hide},
+      {"browser_bounds", browser::command::bounds},
+      {"browser_tabs", browser::command::tabs},
+      {"browser_close_tab", browser::command::close_tab},
+      {"browser_go", browser::command::go},
+      {"browser_cookies", browser::command::cookies},
+      {"browser_forget", browser::command::forget},
+      {"browser_snapshot", browser::command::snapshot},
+      {"update_state", update_state},
+      {"update_check", update_check},
+      {"update_restart", update_restart},
   };
   return commands;
 }
@@ -67,12 +63,7 @@ std::span<const std::string_view> command_names() {
 bool dispatch(fw::App app, fw::Invoke& call) {
   auto it = table().find(call.command);
   if (it == table().end()) return false;
-  if (!it->second.task) {
-    it->second.run(app, call);
-    return true;
-  }
-  app.runtime().spawn(
-      [app, run = it->second.run, call = std::move(call)]() mutable { run(app, call); });
+  it->second(app, call);
   return true;
 }
 

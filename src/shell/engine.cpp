@@ -4,10 +4,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "config/config.hpp"
 #include "shell/engine_output.hpp"
@@ -24,25 +23,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Hands the office URL to the main window. Runs on a reader thread of the
-// engine's output; the window check and the navigation happen on the main thread.
+// Hands the office URL to the main window. Called on a reader thread of the
+// engine's output, which it never holds up: the whole hand-off is one closure
+// for the main thread. False when the text is no URL.
 bool hand_off(fw::App app, std::string_view text) {
   auto url = url::Url::parse(text);
   if (!url) return false;
-  auto has_main = app.post_wait([app] { return app.has_window("main"); });
-  if (!has_main || !*has_main) return false;
-  // Stored before the navigation, so the navigation policy already knows the
-  // office origin when the office page starts loading.
-  app.state<OfficeUrl>().store(*url);
-  app.navigate("main", std::string(url->href()));
-  welcome_notice(app);
-  app.post_after(1500ms, [app] { location::on_office_ready(app); });
+  app.post([app, url = std::move(*url)] {
+    if (!app.has_window("main")) return;
+    // Stored before the navigation, so the navigation policy already knows the
+    // office origin when the office page starts loading.
+    app.state<OfficeUrl>().store(url);
+    app.navigate("main", std::string(url.href()));
+    // The notification service's answer is waited for on the pool, never on
+    // the main thread.
+    (void)app.runtime().blocking([app] { welcome_notice(app); });
+    app.post_after(1500ms, [app] { location::on_office_ready(app); });
+  });
   return true;
 }
 
-// The watcher: the process plug-in calls it on its own reader and waiter
+// The watcher: the process plug-in calls it on the engine's reader and waiter
 // threads, one event at a time, so the watcher's state needs no lock and no
-// worker of the runtime is held while the engine runs.
+// job of the runtime is held while the engine runs. Nothing here waits for the
+// main thread, which drops the engine's handle at quit and so joins those
+// threads.
 std::function<void(fw::process::Event)> watcher_sink(fw::App app) {
   auto watcher = std::make_shared<OutputWatcher>(OutputWatcher::Hooks{
       .notify = [app](std::string_view request) { notify(app, request); },
@@ -75,26 +80,12 @@ std::function<void(fw::process::Event)> watcher_sink(fw::App app) {
 }  // namespace
 
 LoginPath capture_login_path(fw::App app) {
-  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-  LoginPath path = promise->get_future().share();
-  auto ask = [promise, data_dir = app.data_dir()]() noexcept {
-    try {
-      promise->set_value(login_path(data_dir));
-    } catch (...) {
-      // Out of memory: the engine inherits the application's own PATH.
-      try {
-        promise->set_value(std::nullopt);
-      } catch (...) {
-      }
-    }
-  };
-  try {
-    std::thread(ask).detach();
-  } catch (...) {
-    // Without a thread the question is asked here, as the last resort.
-    ask();
-  }
-  return path;
+  auto& runtime = app.runtime();
+  return runtime
+      .blocking([&runtime, data_dir = app.data_dir()]() -> std::optional<std::string> {
+        return login_path(runtime, data_dir);
+      })
+      .share();
 }
 
 fw::Result<void> start_engine(fw::App app, LoginPath path) {
@@ -111,31 +102,40 @@ fw::Result<void> start_engine(fw::App app, LoginPath path) {
   command->env.emplace_back("TAVO_DESKTOP", "1");
 
   // The engine needs the login shell's PATH, which may take seconds to come;
-  // the main thread goes back to drawing the splash while a thread of the
-  // launch's own waits for it and spawns the engine.
-  auto launch = [app, path = std::move(path), command = std::move(*command)]() mutable {
-    if (auto login = path.get()) command.env.emplace_back("PATH", *login);
-    auto child = fw::process::spawn(std::move(command), watcher_sink(app));
-    if (!child) {
-      show_launch_failure(app, child.error().text);
-      return;
-    }
-    auto& engine = app.state<Engine>();
-    std::lock_guard lock(engine.mutex);
-    engine.child = std::move(*child);
-  };
-  try {
-    std::thread([launch = std::move(launch)]() mutable noexcept {
-      try {
-        launch();
-      } catch (...) {
-        // Out of memory while launching: the splash stays, as for an engine
-        // that never announces its office.
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fw::fail(e.what());
-  }
+  // the main thread goes back to drawing the splash while a job of the
+  // runtime's pool waits for it and spawns the engine.
+  (void)app.runtime().blocking(
+      [app, path = std::move(path), command = std::move(*command)]() mutable {
+        std::optional<std::string> login;
+        try {
+          login = path.get();
+        } catch (...) {
+          // The question was never asked (the runtime stopped first): the engine
+          // inherits the application's own PATH.
+        }
+        if (login) command.env.emplace_back("PATH", *login);
+        {
+          auto& engine = app.state<Engine>();
+          std::lock_guard lock(engine.mutex);
+          if (engine.stopped) return;
+        }
+        auto child = fw::process::spawn(std::move(command), watcher_sink(app));
+        if (!child) {
+          show_launch_failure(app, child.error().text);
+          return;
+        }
+        auto& engine = app.state<Engine>();
+        std::unique_lock lock(engine.mutex);
+        if (!engine.stopped) {
+          engine.child = std::move(*child);
+          return;
+        }
+        // The application quit while the engine started: it is stopped here, so
+        // that no handle of it is left in the record for whoever drops the
+        // application last, which may be the engine's own waiter.
+        lock.unlock();
+        stop_engine(std::move(*child));
+      });
   return {};
 }
 

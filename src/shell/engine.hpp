@@ -17,8 +17,8 @@ namespace tavo {
 // about 5 s have passed (see login_path).
 using LoginPath = std::shared_future<std::optional<std::string>>;
 
-// Asks the login shell for its PATH on a thread of its own and returns at
-// once. Called at process start, so that the login shell runs while GTK and
+// Asks the login shell for its PATH on the runtime's blocking pool and
+// returns at once. Called at process start, so that the login shell runs while GTK and
 // the window start.
 LoginPath capture_login_path(fw::App app);
 
@@ -30,8 +30,10 @@ inline constexpr std::chrono::milliseconds kLaunchFailureDelay{800};
 // on the main thread, by the set-up hook, which it never blocks: what can fail
 // at once (resources, home, the sidecar) is returned as the text that the
 // launch-failure page shows (the caller passes it to `show_launch_failure`);
-// the spawn itself waits on a thread of its own for the PATH, and its failure
-// goes to `show_launch_failure` from there.
+// the spawn itself waits for the PATH on the runtime's blocking pool, and its
+// failure goes to `show_launch_failure` from there. Once the application has
+// quit (`Engine::stopped`), no engine is started, and one that started
+// meanwhile is stopped at once.
 fw::Result<void> start_engine(fw::App app, LoginPath path);
 
 // Puts the launch-failure page "The office could not start." with `detail`

@@ -33,9 +33,10 @@ class OutputWatcher {
     // before and after the office is shown.
     std::function<void(std::string_view notice)> notify;
     // Called with the trimmed text after the office marker while the office is
-    // not shown yet. It parses the URL, checks that the main window exists and
-    // performs the whole hand-off (store, navigate, first-run notice); it
-    // returns true when it did, and the watcher is ready from then on.
+    // not shown yet. It parses the URL and hands it off (the main window's
+    // check, store, navigate, first-run notice) without waiting for the
+    // hand-off; it returns true when the text was a URL, and the watcher is
+    // ready from then on.
     std::function<bool(std::string_view url_text)> accept;
   };
 

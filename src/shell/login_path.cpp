@@ -1,13 +1,17 @@
 #include "shell/login_path.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <stop_token>
 
 #include "framework/core/atomic_file.hpp"
 #include "framework/core/process/process.hpp"
@@ -44,21 +48,6 @@ std::string shell_program() {
   return shell;
 }
 
-// The whole of `fd` as UTF-8 text; nothing on a read error or invalid UTF-8.
-std::optional<std::string> read_text(const process::Fd& fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
 std::optional<std::string> read_cache(const std::filesystem::path& path) {
   // A cache that could not be passed on is ignored; the next capture
   // rewrites it.
@@ -68,47 +57,99 @@ std::optional<std::string> read_cache(const std::filesystem::path& path) {
   return content;
 }
 
-// The login shell, reached by the watchdog only through the lock. It is
-// shared so that whichever thread ends last drops it.
-struct LoginShell {
-  explicit LoginShell(process::Process p) : process(std::move(p)) {}
-  std::mutex lock;
-  process::Process process;
-};
-
-void watch(const std::shared_ptr<LoginShell>& shell) noexcept {
-  const auto started = std::chrono::steady_clock::now();
-  for (;;) {
-    std::this_thread::sleep_for(kWatchInterval);
-    std::lock_guard guard(shell->lock);
-    if (shell->process.try_wait()) return;
-    if (std::chrono::steady_clock::now() - started >= kShellLifetime) {
-      shell->process.kill();
-      shell->process.wait();
-      return;
-    }
-  }
-}
-
 using Answer = std::optional<std::string>;
 
-void read_answer(process::Fd out, const std::optional<std::filesystem::path>& cache,
-                 const fw::ChannelPtr<Answer>& answers) noexcept {
+// The login shell and what it says, for the job that hears it out. However
+// the job ends (or if it never runs), the shell is ended and reaped and the
+// caller's wait for the answer ends with it.
+struct LoginShell {
+  LoginShell(process::Process p, process::Fd o, fw::ChannelPtr<Answer> a)
+      : process(std::move(p)), out(std::move(o)), answers(std::move(a)) {}
+  LoginShell(const LoginShell&) = delete;
+  LoginShell& operator=(const LoginShell&) = delete;
+  ~LoginShell() {
+    process.kill();
+    (void)process.wait();
+    answers->close();
+  }
+  process::Process process;
+  process::Fd out;
+  fw::ChannelPtr<Answer> answers;
+};
+
+// The answer in what the shell printed: nothing for invalid UTF-8, missing
+// markers or a PATH too long to pass on.
+Answer answer_in(const std::string& output) {
+  if (!is_valid_utf8(output)) return std::nullopt;
+  Answer value = parse_login_path(output);
+  if (!value || !passable(*value)) return std::nullopt;
+  return value;
+}
+
+void keep(const std::optional<std::filesystem::path>& cache, const std::string& value) {
+  if (!cache) return;
+  // The cache is a convenience for later launches; failing to keep it changes
+  // nothing for this one.
+  std::error_code ec;
+  std::filesystem::create_directories(cache->parent_path(), ec);
+  (void)fw::write_file_atomically(*cache, value);
+}
+
+// The answer at the end of the shell's output, kept in the cache; nothing
+// when the output could not be read to its end.
+Answer conclude(const std::string& output, bool complete,
+                const std::optional<std::filesystem::path>& cache) {
+  if (!complete) return std::nullopt;
+  Answer value = answer_in(output);
+  if (value) keep(cache, *value);
+  return value;
+}
+
+// Reads the shell's output to its end, then waits for the shell to exit, all
+// within kShellLifetime of `started` and only until the runtime stops: a
+// shell still running then is killed. The answer goes to the cache and to the
+// caller, who may have stopped waiting (the channel is closed then, and the
+// answer only refreshes the cache for the next launch).
+void hear_out(LoginShell& shell, const std::optional<std::filesystem::path>& cache,
+              std::chrono::steady_clock::time_point started, std::stop_token stop) noexcept {
   try {
-    Answer value;
-    if (auto output = read_text(out)) value = parse_login_path(*output);
-    if (value && !passable(*value)) value.reset();
-    out.reset();
-    if (value && cache) {
-      // The cache is a convenience for later launches; failing to keep it
-      // changes nothing for this one.
-      std::error_code ec;
-      std::filesystem::create_directories(cache->parent_path(), ec);
-      (void)fw::write_file_atomically(*cache, *value);
+    // The runtime's stop wakes the wait below through this pipe.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    process::Fd stop_read(ends[0]);
+    auto stop_write = std::make_shared<process::Fd>(ends[1]);
+    std::stop_callback on_stop(stop, [stop_write] { stop_write->reset(); });
+    process::Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, shell.process.pid(), 0)));
+
+    std::string output;
+    char buffer[4096];
+    const auto deadline = started + kShellLifetime;
+    for (;;) {
+      if (!shell.out && shell.process.try_wait()) return;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= 0s) return;
+      // Without a process handle the shell's end can only be looked at now
+      // and then, as soon as its output has ended.
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+      if (!shell.out && !exited) wait = std::min<std::chrono::milliseconds>(wait, kWatchInterval);
+      pollfd fds[2] = {{stop_read.get(), POLLIN, 0},
+                       {shell.out ? shell.out.get() : exited.get(), POLLIN, 0}};
+      int ready = ::poll(fds, 2,
+                         static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                             wait.count(), std::numeric_limits<int>::max())));
+      if (ready < 0 && errno != EINTR) return;
+      if (fds[0].revents != 0) return;  // the runtime stops
+      if (!shell.out || fds[1].revents == 0) continue;
+      ssize_t n = ::read(shell.out.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        output.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      // The end of the output, or a read error, which ends it too.
+      shell.out.reset();
+      shell.answers->send(conclude(output, /*complete=*/n == 0, cache));
     }
-    // After the caller has stopped waiting the channel is closed and the
-    // answer is simply dropped.
-    answers->send(std::move(value));
   } catch (...) {
     // Out of memory: the caller sees no answer and falls back to the cache.
   }
@@ -125,7 +166,8 @@ std::optional<std::string> parse_login_path(std::string_view output) {
   return std::string(rest.substr(0, end));
 }
 
-std::optional<std::string> login_path(const std::optional<std::filesystem::path>& data_dir) {
+std::optional<std::string> login_path(fw::Runtime& runtime,
+                                      const std::optional<std::filesystem::path>& data_dir) {
   std::optional<std::filesystem::path> cache;
   if (data_dir) cache = *data_dir / kCacheName;
 
@@ -138,21 +180,14 @@ std::optional<std::string> login_path(const std::optional<std::filesystem::path>
   process::Fd out = started->take_stdout();
   if (!out) return std::nullopt;
 
-  auto shell = std::make_shared<LoginShell>(std::move(*started));
   auto answers = fw::make_channel<Answer>();
-  try {
-    std::thread([out = std::move(out), cache, answers]() mutable noexcept {
-      read_answer(std::move(out), cache, answers);
-    }).detach();
-  } catch (...) {
-    // No reader means no answer; the watchdog below still ends the shell.
-  }
-  try {
-    std::thread([shell]() noexcept { watch(shell); }).detach();
-  } catch (...) {
-    // Without a watchdog the shell is reaped, unkilled, when the last
-    // reference to it goes.
-  }
+  auto shell = std::make_shared<LoginShell>(std::move(*started), std::move(out), answers);
+  // The rest of the shell's life is a job of the pool, which may outlive
+  // this call: a late answer still refreshes the cache.
+  const auto now = std::chrono::steady_clock::now();
+  (void)runtime.blocking(
+      [shell, cache, now, stop = runtime.stop_token()] { hear_out(*shell, cache, now, stop); });
+  shell.reset();
 
   std::optional<Answer> answer = answers->recv_for(kAnswerWait);
   answers->close();

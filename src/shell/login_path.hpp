@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/core/runtime.hpp"
+
 namespace tavo {
 
 // The text between the first "__TAVO_PATH__" and the first "__END__" after
@@ -26,10 +28,11 @@ std::optional<std::string> parse_login_path(std::string_view output);
 // engine then runs with this process's own PATH, and the next capture that
 // can be passed rewrites the cache.
 //
-// The login shell is left to finish in the background: a reader thread still
-// refreshes the cache file when a late answer comes, and a watchdog kills the
-// shell after 60 s. Both threads own what they use, so they may outlive the
-// caller. Without a data directory nothing is cached or read.
-std::optional<std::string> login_path(const std::optional<std::filesystem::path>& data_dir);
+// The login shell is heard out by a job of `runtime`'s blocking pool, which
+// may outlive the call: it still refreshes the cache file when a late answer
+// comes, and it kills the shell after 60 s, or as soon as the runtime stops.
+// Without a data directory nothing is cached or read.
+std::optional<std::string> login_path(fw::Runtime& runtime,
+                                      const std::optional<std::filesystem::path>& data_dir);
 
 }  // namespace tavo

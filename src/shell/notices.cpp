@@ -25,11 +25,43 @@ const std::string* string_member(const nlohmann::json& object, const char* name)
   return it->get_ptr<const std::string*>();
 }
 
-// True when the main window answers that it is the focused window; a failed
-// query and a missing window count as not focused.
-bool office_in_front(fw::App app) {
-  auto answer = app.post_wait([app] { return app.is_focused("main"); });
-  return answer && *answer && **answer;
+// Shows one request of a background office. Runs on the pool, where the
+// notification service's answer is waited for.
+void show(fw::App app, NotifyRequest request) {
+  auto& last = app.state<LastNotice>();
+  bool add;
+  {
+    // The flood limit counts real time: the test clock is for the reopen
+    // period only.
+    std::lock_guard lock(last.mutex);
+    add = may_add_notice(last.added, std::chrono::steady_clock::now());
+  }
+  // A notification that cannot be shown still leaves its desk to reopen: the
+  // user may come back on their own.
+  (void)fw::show_notification(app, kRunSeries, /*replace=*/!add, request.title, request.body);
+  if (!request.reopen) return;
+  auto now = notice_clock_now();
+  std::lock_guard lock(last.mutex);
+  last.value.emplace(now, std::move(*request.reopen));
+}
+
+// Shows the queued requests one after the other, in order, until none is
+// left.
+void show_queued(fw::App app) {
+  auto& last = app.state<LastNotice>();
+  for (;;) {
+    std::optional<NotifyRequest> next;
+    {
+      std::lock_guard lock(last.mutex);
+      if (last.queued.empty()) {
+        last.showing = false;
+        return;
+      }
+      next = std::move(last.queued.front());
+      last.queued.pop_front();
+    }
+    show(app, std::move(*next));
+  }
 }
 
 }  // namespace
@@ -82,24 +114,23 @@ std::chrono::steady_clock::time_point notice_clock_now() {
 }
 
 void notify(fw::App app, std::string_view text) {
-  if (office_in_front(app)) return;
   auto request = parse_notify_request(text);
   if (!request) return;
-  auto& last = app.state<LastNotice>();
-  bool add;
-  {
-    // The flood limit counts real time: the test clock is for the reopen
-    // period only.
-    std::lock_guard lock(last.mutex);
-    add = may_add_notice(last.added, std::chrono::steady_clock::now());
-  }
-  // A notification that cannot be shown still leaves its desk to reopen: the
-  // user may come back on their own.
-  (void)fw::show_notification(app, kRunSeries, /*replace=*/!add, request->title, request->body);
-  if (!request->reopen) return;
-  auto now = notice_clock_now();
-  std::lock_guard lock(last.mutex);
-  last.value.emplace(now, std::move(*request->reopen));
+  // The focus is asked on the main thread, where the window is, and the
+  // notification is shown from the pool: the reader of the engine's output
+  // waits for neither.
+  app.post([app, request = std::move(*request)]() mutable {
+    // A failed query and a missing window count as not focused.
+    if (auto focused = app.is_focused("main"); focused && *focused) return;
+    auto& last = app.state<LastNotice>();
+    {
+      std::lock_guard lock(last.mutex);
+      last.queued.push_back(std::move(request));
+      if (last.showing) return;
+      last.showing = true;
+    }
+    (void)app.runtime().blocking([app] { show_queued(app); });
+  });
 }
 
 void welcome_notice(fw::App app) {

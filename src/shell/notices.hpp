@@ -4,10 +4,13 @@
 // reopened when the application comes back soon afterwards, and the first
 // launch that shows the office says once that notifications are on.
 //
-// `notify` and `welcome_notice` run in the engine output watcher, off the main
-// thread; `open_noticed_desk` runs on the main thread, in the window-event
-// hook. `LastNotice` is the only state they share, locked only to replace or
-// take out its content. Every failure here is silent.
+// `notify` runs in the engine output watcher, off the main thread, and hands
+// the request on without waiting: the focus is asked on the main thread and
+// the notification shown from the runtime's pool, one request after the
+// other. `welcome_notice` runs on the pool too; `open_noticed_desk` runs on
+// the main thread, in the window-event hook. `LastNotice` is the only state
+// they share, locked only to replace or take out its content. Every failure
+// here is silent.
 
 #include <chrono>
 #include <deque>

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "framework/core/process/process.hpp"
+#include "shell/notices.hpp"
 #include "url/url.hpp"
 
 namespace tavo {
@@ -21,6 +22,8 @@ namespace tavo {
 struct Engine {
   std::mutex mutex;
   std::optional<fw::process::Child> child;
+  // Set by the exit handler: from then on no engine is kept here.
+  bool stopped = false;
 };
 
 // The office URL that the engine announced. The main window's navigation
@@ -81,6 +84,10 @@ struct LastNotice {
   // When the latest run notifications that were added (not replaced) began,
   // for the flood limit; the oldest first.
   std::deque<std::chrono::steady_clock::time_point> added;
+  // Requests of a background office waiting to be shown, in order, and
+  // whether a job of the pool is showing them.
+  std::deque<NotifyRequest> queued;
+  bool showing = false;
 };
 
 }  // namespace tavo

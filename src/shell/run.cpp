@@ -99,6 +99,7 @@ void on_run_event(fw::App app, fw::RunEvent event) {
   location::stop();
   auto& engine = app.state<Engine>();
   std::lock_guard lock(engine.mutex);
+  engine.stopped = true;
   if (auto child = std::exchange(engine.child, std::nullopt)) stop_engine(std::move(*child));
 }
 

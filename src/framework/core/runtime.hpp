@@ -1,11 +1,13 @@
 #pragma once
-// The async runtime: a fixed pool of workers for tasks, a separate blocking
-// pool for waits and sleeps, and a channel with a timed receive.
+// The async runtime: the blocking pool, where background work runs (an
+// update check, a download, the login shell's question, the engine's launch),
+// and a channel with a timed receive.
 //
-// Tasks must not block for long on a worker; anything that waits goes through
-// `Runtime::blocking`, whose threads grow on demand so that a waiting task never
-// starves the workers. The framework stops the runtime when its event loop
-// ends (`stop`); its destructor stops and joins all threads.
+// The pool's threads grow on demand, so a job that waits never holds up
+// another, and a runtime that was never asked for work has no thread. The
+// framework stops the runtime when its event loop ends (`stop`); its
+// destructor stops and joins all threads. Delays are the event loop's timers,
+// never a sleeping job.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -104,16 +107,14 @@ ChannelPtr<T> make_channel(std::size_t capacity = 0) {
 
 class Runtime {
  public:
-  explicit Runtime(std::size_t workers = 0);
+  Runtime();
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Queues a task on a worker. Exceptions thrown by the task are swallowed:
-  // background work drops its errors.
-  void spawn(std::function<void()> task);
-
-  // Runs `fn` on the blocking pool and returns a future for its result.
+  // Runs `fn` on the blocking pool and returns a future for its result; an
+  // exception that `fn` throws is kept in the future. A job handed over after
+  // the runtime stopped never runs, and its future reports a broken promise.
   template <typename F>
   auto blocking(F fn) -> std::future<decltype(fn())> {
     using R = decltype(fn());
@@ -134,54 +135,22 @@ class Runtime {
     return future;
   }
 
-  // Sleeps on the blocking pool; the calling task waits for it.
-  void sleep(std::chrono::steady_clock::duration d);
+  // Requested when the runtime stops. A job that may wait long (for a child
+  // process that does not answer) watches it and ends early, so that the
+  // runtime's end does not wait for it.
+  std::stop_token stop_token() const { return stopping_.get_token(); }
 
-  // Receives from a channel with a timeout, the wait itself running on the
-  // blocking pool.
-  template <typename T>
-  std::optional<T> recv_for(const ChannelPtr<T>& ch, std::chrono::steady_clock::duration timeout) {
-    return blocking([ch, timeout] { return ch->recv_for(timeout); }).get();
-  }
-
-  std::size_t worker_count() const { return workers_.size(); }
-
-  // Ends the runtime: queued tasks and jobs that have not started never
-  // start, and the threads leave once their current one ends. True when every
-  // thread has left within `patience`; the runtime may then be destroyed,
-  // which joins them at once. False when some task is still running: the
-  // runtime must then outlive it, which in practice means it is never
-  // destroyed.
+  // Ends the runtime: jobs that have not started never start, and the
+  // threads leave once their current job ends. True when every thread has
+  // left within `patience`; the runtime may then be destroyed, which joins
+  // them at once. False when some job is still running: the runtime must then
+  // outlive it, which in practice means it is never destroyed.
   bool stop(std::chrono::steady_clock::duration patience);
 
  private:
   void spawn_blocking(std::function<void()> job);
-  void worker_loop(std::stop_token st);
 
-  // Threads that have not yet left, for `stop`.
-  struct Live {
-    std::mutex mutex;
-    std::condition_variable gone;
-    std::size_t count = 0;
-    void enter() {
-      std::lock_guard lock(mutex);
-      ++count;
-    }
-    void leave() {
-      {
-        std::lock_guard lock(mutex);
-        --count;
-      }
-      gone.notify_all();
-    }
-  };
-  Live live_;
-
-  std::mutex mutex_;
-  std::condition_variable_any ready_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::jthread> workers_;
-
+  std::stop_source stopping_;
   struct Blocking;
   std::unique_ptr<Blocking> blocking_;
 };

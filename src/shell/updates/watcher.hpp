@@ -6,7 +6,7 @@
 //
 // Every wait of the watcher, and every check and download, runs on the
 // runtime's blocking pool, each step handing over to the next when it is
-// done, so a waiting watcher holds none of the runtime's workers.
+// done, so a waiting watcher holds up no other job.
 
 #include <chrono>
 #include <functional>

@@ -348,6 +348,28 @@ TEST(ProcessGroup, EndingTheGroupEndsTheHelpersButNotADetachedOne) {
   ::kill(detached, SIGKILL);
 }
 
+// The threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(ProcessChild, DroppingTheHandleOfAnEndedChildJoinsItsThreadsAtOnce) {
+  // A helper in a session of its own keeps both output pipes for half a
+  // minute, long after the child has ended.
+  auto spawned = spawn_ok(sh("setsid sleep 30 & echo $!; exit 0"));
+  auto pids = printed_pids(spawned);
+  ASSERT_EQ(pids.size(), 1u);
+  const std::size_t threads = thread_count();
+  auto started = std::chrono::steady_clock::now();
+  { Child dropped = std::move(spawned.child); }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the drop waited for the helper";
+  // Both readers and the waiter are gone with the handle.
+  EXPECT_EQ(thread_count(), threads - 3);
+  ::kill(pids[0], SIGKILL);
+}
+
 TEST(ProcessGroup, AHelperThatIgnoresSigtermIsKilledAfterTheGrace) {
   auto spawned = spawn_ok(sh("trap '' TERM; sleep 60 & echo $!; exit 0"));
   auto pids = printed_pids(spawned);

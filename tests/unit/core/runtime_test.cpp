@@ -6,7 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "framework/core/state.hpp"
 
@@ -88,72 +93,61 @@ TEST(Channel, CapacityHoldsBackAFastSender) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ch->recv_for(5s), i);
 }
 
-TEST(Runtime, TasksRunOnWorkers) {
-  Runtime rt(2);
-  auto done = make_channel<std::thread::id>();
-  rt.spawn([done] { done->send(std::this_thread::get_id()); });
-  auto id = done->recv_for(5s);
-  ASSERT_TRUE(id.has_value());
-  EXPECT_NE(*id, std::this_thread::get_id());
-}
-
-TEST(Runtime, BlockingJobsDoNotHoldUpTheWorkers) {
-  Runtime rt(2);
-  // More long waits than there are workers, all on the blocking pool.
+TEST(Runtime, AJobThatWaitsDoesNotHoldUpTheNext) {
+  Runtime rt;
+  // Long waits, each on a thread of the pool.
   auto release = make_channel<int>();
   std::vector<std::future<std::optional<int>>> waits;
   for (int i = 0; i < 8; ++i) waits.push_back(rt.blocking([release] { return release->recv(); }));
-  // A task still gets a worker at once.
-  auto ran = make_channel<int>();
-  rt.spawn([ran] { ran->send(1); });
-  EXPECT_EQ(ran->recv_for(2s), 1);
+  // Another job still runs at once, on a thread other than the caller's.
+  auto ran = rt.blocking([] { return std::this_thread::get_id(); });
+  ASSERT_EQ(ran.wait_for(2s), std::future_status::ready);
+  EXPECT_NE(ran.get(), std::this_thread::get_id());
   release->close();
   for (auto& w : waits) EXPECT_EQ(w.get(), std::nullopt);
 }
 
-TEST(Runtime, SleepAndTimedReceiveFromATask) {
-  Runtime rt(1);
-  auto ch = make_channel<int>();
-  auto out = make_channel<std::pair<bool, int>>();
-  rt.spawn([&rt, ch, out] {
-    auto first = rt.recv_for(ch, 100ms);  // times out
-    rt.sleep(20ms);
-    ch->send(42);
-    auto second = rt.recv_for(ch, 1s);
-    out->send({first.has_value(), second.value_or(0)});
-  });
-  auto r = out->recv_for(5s);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_FALSE(r->first);
-  EXPECT_EQ(r->second, 42);
+TEST(Runtime, AJobThatThrowsHandsTheErrorToItsFutureAndThePoolGoesOn) {
+  Runtime rt;
+  auto failed = rt.blocking([]() -> int { throw std::runtime_error("dropped"); });
+  EXPECT_THROW(failed.get(), std::runtime_error);
+  EXPECT_EQ(rt.blocking([] { return 1; }).get(), 1);
 }
 
-TEST(Runtime, ATaskThatThrowsDoesNotTakeTheWorkerDown) {
-  Runtime rt(1);
-  rt.spawn([] { throw std::runtime_error("dropped"); });
-  auto ran = make_channel<int>();
-  rt.spawn([ran] { ran->send(1); });
-  EXPECT_EQ(ran->recv_for(5s), 1);
-}
-
-TEST(Runtime, StopEndsEveryThreadOrSaysWhichTaskKeepsIt) {
-  Runtime rt(1);
+TEST(Runtime, StopEndsEveryThreadOrSaysWhichJobKeepsIt) {
+  Runtime rt;
   auto release = make_channel<int>();
   auto started = make_channel<int>();
-  rt.spawn([release, started] {
+  auto held = rt.blocking([release, started] {
     started->send(1);
-    release->recv();
+    (void)release->recv();
   });
-  (void)rt.blocking([] { return 0; }).get();  // a blocking thread exists too
   ASSERT_EQ(started->recv_for(5s), 1);
-  // The one worker is busy: tasks queued now have not started, and never do.
-  auto late = make_channel<int>();
-  rt.spawn([late] { late->send(1); });
-  rt.spawn([late] { late->send(1); });
-  EXPECT_FALSE(rt.stop(100ms));  // the first task is still running
+  EXPECT_FALSE(rt.stop(100ms));  // the job is still running
+  // Jobs handed over after the stop never run.
+  auto late = rt.blocking([] { return 1; });
+  EXPECT_THROW(late.get(), std::future_error);
   release->close();
   EXPECT_TRUE(rt.stop(5s));
-  EXPECT_FALSE(late->try_recv().has_value());
+}
+
+TEST(Runtime, StoppingTellsTheJobsThatWatchForIt) {
+  Runtime rt;
+  auto token = rt.stop_token();
+  auto started = make_channel<int>();
+  auto watching = rt.blocking([token, started] {
+    started->send(1);
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    // Returns true only when the stop came, not the minute.
+    return cv.wait_for(lock, token, 60s, [] { return false; }) || token.stop_requested();
+  });
+  ASSERT_EQ(started->recv_for(5s), 1);
+  EXPECT_FALSE(token.stop_requested());
+  EXPECT_TRUE(rt.stop(5s));
+  ASSERT_EQ(watching.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(watching.get());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,6 +62,8 @@ class LoginShell : public ::testing::Test {
     if (const char* shell = ::getenv("SHELL")) saved_shell_ = shell;
   }
   ~LoginShell() override {
+    // The shell's job ends before the directory it may write to goes.
+    runtime_.reset();
     if (saved_shell_)
       ::setenv("SHELL", saved_shell_->c_str(), 1);
     else
@@ -84,6 +87,7 @@ class LoginShell : public ::testing::Test {
 
   fs::path cache() const { return data_dir_ / "login-path"; }
 
+  std::unique_ptr<fw::Runtime> runtime_ = std::make_unique<fw::Runtime>();
   fs::path root_;
   fs::path data_dir_;
   std::optional<std::string> saved_shell_;
@@ -96,13 +100,13 @@ TEST_F(LoginShell, ReturnsThePathBetweenBannersAndCachesIt) {
       "echo 'some warning' >&2\n"
       "PATH=/opt/tools/bin:/usr/bin /bin/sh -c \"$2\"\n"
       "echo '% logout'\n");
-  EXPECT_EQ(login_path(data_dir_), "/opt/tools/bin:/usr/bin");
+  EXPECT_EQ(login_path(*runtime_, data_dir_), "/opt/tools/bin:/usr/bin");
   EXPECT_EQ(read_file(cache()), "/opt/tools/bin:/usr/bin");
 }
 
 TEST_F(LoginShell, WorksWithoutADataDirectory) {
   use_shell("PATH=/x:/y /bin/sh -c \"$2\"\n");
-  EXPECT_EQ(login_path(std::nullopt), "/x:/y");
+  EXPECT_EQ(login_path(*runtime_, std::nullopt), "/x:/y");
   EXPECT_FALSE(fs::exists(data_dir_));
 }
 
@@ -117,7 +121,7 @@ class LoginShellWithoutAnswer : public LoginShell,
 TEST_P(LoginShellWithoutAnswer, FallsBackToTheCacheAndLeavesIt) {
   put_cache("/cached/bin:/bin\n");
   use_shell(GetParam().shell_body);
-  EXPECT_EQ(login_path(data_dir_), "/cached/bin:/bin\n");
+  EXPECT_EQ(login_path(*runtime_, data_dir_), "/cached/bin:/bin\n");
   EXPECT_EQ(read_file(cache()), "/cached/bin:/bin\n");
 }
 
@@ -132,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoginShellWithoutAnswer,
 TEST_F(LoginShell, BlankCacheIsNotUsed) {
   put_cache(" \n\t ");
   use_shell("exit 0\n");
-  EXPECT_EQ(login_path(data_dir_), std::nullopt);
+  EXPECT_EQ(login_path(*runtime_, data_dir_), std::nullopt);
 }
 
 // One environment string may hold 128 KiB, "PATH=" and the final NUL
@@ -142,23 +146,23 @@ TEST_F(LoginShell, APathTooLongToPassIsNeitherUsedNorKept) {
   const std::string longest(128 * 1024 - 6, 'a'), too_long(128 * 1024 - 5, 'a');
   put_cache(too_long);
   use_shell("exit 0\n");
-  EXPECT_EQ(login_path(data_dir_), std::nullopt);
+  EXPECT_EQ(login_path(*runtime_, data_dir_), std::nullopt);
 
   use_shell("printf '__TAVO_PATH__%s__END__' \"$(printf '%*s' " + std::to_string(too_long.size()) +
             " '' | tr ' ' a)\"\n");
-  EXPECT_EQ(login_path(data_dir_), std::nullopt);
+  EXPECT_EQ(login_path(*runtime_, data_dir_), std::nullopt);
   EXPECT_EQ(read_file(cache()), too_long);  // left for a capture that can be passed
 
   use_shell("printf '__TAVO_PATH__%s__END__' \"$(printf '%*s' " + std::to_string(longest.size()) +
             " '' | tr ' ' a)\"\n");
-  EXPECT_EQ(login_path(data_dir_), longest);
+  EXPECT_EQ(login_path(*runtime_, data_dir_), longest);
   EXPECT_EQ(read_file(cache()), longest);
 }
 
 TEST_F(LoginShell, ShellThatCannotStartGivesNothingAndTheCacheIsNotRead) {
   put_cache("/cached/bin");
   ::setenv("SHELL", (root_ / "no-such-shell").c_str(), 1);
-  EXPECT_EQ(login_path(data_dir_), std::nullopt);
+  EXPECT_EQ(login_path(*runtime_, data_dir_), std::nullopt);
 }
 
 TEST_F(LoginShell, WithoutShellTheDefaultShellIsUsed) {
@@ -167,14 +171,14 @@ TEST_F(LoginShell, WithoutShellTheDefaultShellIsUsed) {
   // being read; a fallback to any other shell would have answered.
   put_cache("/cached/bin");
   ::unsetenv("SHELL");
-  EXPECT_EQ(login_path(data_dir_), std::nullopt);
+  EXPECT_EQ(login_path(*runtime_, data_dir_), std::nullopt);
 }
 
 TEST_F(LoginShell, LateAnswerServesTheNextLaunch) {
   put_cache("/old/bin");
   use_shell("sleep 8\nPATH=/new/bin /bin/sh -c \"$2\"\n");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(login_path(data_dir_), "/old/bin");
+  EXPECT_EQ(login_path(*runtime_, data_dir_), "/old/bin");
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 4900ms);
   EXPECT_LT(waited, 7s);
@@ -193,7 +197,7 @@ TEST_F(SlowLoginShell, SlowShellThatNeverExitsIsKilledAfterAMinute) {
   const fs::path pid_file = root_ / "pid";
   use_shell("echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(login_path(data_dir_), "/old/bin");
+  EXPECT_EQ(login_path(*runtime_, data_dir_), "/old/bin");
   auto pid_text = read_file(pid_file);
   ASSERT_TRUE(pid_text);
   const fs::path proc = "/proc/" + std::to_string(std::stoi(*pid_text));

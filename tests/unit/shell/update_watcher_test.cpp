@@ -1,5 +1,5 @@
 // The update watcher's timing: the first wait, the wait between checks, check
-// requests that cut a wait short and coalesce, and waits that hold no worker.
+// requests that cut a wait short and coalesce, and waits that hold up no other job.
 // The updater is one that cannot be built, which the watcher treats as a
 // failed check; each attempt counts as one check.
 
@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "shell/updates/watcher.hpp"
@@ -20,7 +21,7 @@ using tavo::Updates;
 namespace updates = tavo::updates;
 
 struct Fixture {
-  std::unique_ptr<tavo::fw::Runtime> runtime = std::make_unique<tavo::fw::Runtime>(1);
+  std::unique_ptr<tavo::fw::Runtime> runtime = std::make_unique<tavo::fw::Runtime>();
   std::unique_ptr<Updates> record;
   std::atomic<int> checks{0};
   // While set, a check waits until it is released.
@@ -102,15 +103,13 @@ TEST(UpdateWatcher, RequestsDuringACheckCauseExactlyOneMore) {
   EXPECT_EQ(f.checks, 2);
 }
 
-TEST(UpdateWatcher, AWaitingWatcherLeavesTheWorkersFree) {
-  // One worker only: were a wait held on it, the task below would never run.
+TEST(UpdateWatcher, AWaitingWatcherLeavesThePoolFree) {
+  // Were the wait to hold up the pool, the job below would never run.
   Fixture f({.first = 1h, .between = 1h});
   std::this_thread::sleep_for(50ms);
-  std::atomic<bool> ran{false};
-  f.runtime->spawn([&] { ran = true; });
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (!ran && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(ran);
+  auto ran = f.runtime->blocking([] { return true; });
+  ASSERT_EQ(ran.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(ran.get());
 }
 
 }  // namespace

@@ -189,9 +189,12 @@ void emit_lines(std::string& pending, Event::Kind kind, Watch& watch) {
 // the waiter closes once the child is reaped) reports the end, the reader
 // takes exactly what the pipe still held at that moment, which is everything
 // the child wrote, delivers it with the unfinished last line, and tells the
-// waiter. From then on the stream is read to its end and dropped, so that a
-// helper of the child that inherited the pipe never blocks on it.
-void pump(Fd fd, int exited, Event::Kind kind, const std::shared_ptr<Watch>& watch) noexcept {
+// waiter. From then on the stream is read and dropped, so that a helper of
+// the child that inherited the pipe never blocks on it, until it ends or
+// `alive` (the read end of a pipe that the child's handle holds open) reports
+// that the handle has gone: the reader then closes its end and leaves.
+void pump(Fd fd, int exited, int alive, Event::Kind kind,
+          const std::shared_ptr<Watch>& watch) noexcept {
   bool flushed = false;
   auto finish = [&] {
     if (!flushed) watch->mark_flushed();
@@ -212,12 +215,15 @@ void pump(Fd fd, int exited, Event::Kind kind, const std::shared_ptr<Watch>& wat
       return n;
     };
     for (;;) {
-      pollfd fds[2] = {{fd.get(), POLLIN, 0}, {exited, POLLIN, 0}};
-      int ready = poll(fds, flushed ? 1 : 2, -1);
+      // Until the child's end the reader watches for it; after, for the
+      // handle's.
+      pollfd fds[2] = {{fd.get(), POLLIN, 0}, {flushed ? alive : exited, POLLIN, 0}};
+      int ready = poll(fds, 2, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
+      if (flushed && fds[1].revents != 0) break;
       if (!flushed && fds[1].revents != 0) {
         // The child is gone: take what it left in the pipe.
         int queued = 0;
@@ -278,48 +284,125 @@ std::optional<std::string> resolve_program(const std::string& program) {
   }
 }
 
-// The thread that starts tied children. The parent-death signal follows the
-// thread that forked, not the process, so the fork happens on this thread,
-// which is started once and never ends while the process lives.
-class Spawner {
+// The plug-in's own thread. It starts the tied children: the parent-death
+// signal follows the thread that forked, not the process, so the fork happens
+// on this thread, which lives as long as the program. And it reaps the
+// children of `Process` handles dropped before they were waited for: it
+// watches each one's process handle and reaps it once it has exited. The
+// thread is ended and joined when the program exits; children still running
+// then are left to the system, and a start asked for after that fails.
+class Home {
  public:
-  static Spawner& get() {
-    // Never destroyed: the thread runs until the process ends.
-    static Spawner* spawner = new Spawner;
-    return *spawner;
+  static Home& get() {
+    // The object itself stays for the whole process, so that a call that
+    // comes after the end still finds it and is refused; only its thread ends.
+    static Home* home = new Home;
+    static const Ender ender{home};
+    return *home;
   }
 
-  template <typename F>
-  auto run(F fn) -> decltype(fn()) {
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
+  // Runs `fork_child` on the thread and returns what it returned, or
+  // -ECANCELED once the thread has ended.
+  pid_t run(const std::function<pid_t()>& fork_child) {
+    std::packaged_task<pid_t()> task(fork_child);
     auto result = task.get_future();
     {
       std::lock_guard lock(mutex_);
+      if (ended_) return -ECANCELED;
       jobs_.push_back([&task] { task(); });
     }
-    ready_.notify_one();
+    wake();
     return result.get();
   }
 
+  // Reaps `pid`, a child of this process, once it has exited.
+  void reap(pid_t pid) {
+    Fd handle(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    reaping_.push_back({pid, std::move(handle)});
+    wake();
+  }
+
  private:
-  Spawner() {
-    std::thread([this] {
-      for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock lock(mutex_);
-          ready_.wait(lock, [&] { return !jobs_.empty(); });
-          job = std::move(jobs_.front());
-          jobs_.pop_front();
+  struct Ender {
+    Home* home;
+    ~Ender() { home->end(); }
+  };
+  struct Reaped {
+    pid_t pid;
+    Fd handle;  // empty where the kernel gives no process handle
+  };
+
+  Home() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wake_read_ = Fd(ends[0]);
+      wake_write_ = Fd(ends[1]);
+    }
+    thread_ = std::jthread([this] { loop(); });
+  }
+
+  void wake() {
+    const char byte = 0;
+    ssize_t ignored = ::write(wake_write_.get(), &byte, 1);
+    (void)ignored;
+  }
+
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void loop() {
+    for (;;) {
+      std::vector<pollfd> fds{{wake_read_.get(), POLLIN, 0}};
+      bool without_handle = false;
+      {
+        std::lock_guard lock(mutex_);
+        // Jobs asked for before the end still run, so that nobody waits for
+        // them in vain.
+        if (ended_ && jobs_.empty()) return;
+        for (const auto& child : reaping_) {
+          if (child.handle)
+            fds.push_back({child.handle.get(), POLLIN, 0});
+          else
+            without_handle = true;
         }
-        job();
       }
-    }).detach();
+      // A child without a process handle can only be looked at now and then.
+      int ready = poll(fds.data(), fds.size(), without_handle || !wake_read_ ? 100 : -1);
+      if (ready < 0 && errno != EINTR) return;
+      char drained[64];
+      while (::read(wake_read_.get(), drained, sizeof drained) > 0) {
+      }
+      std::deque<std::function<void()>> jobs;
+      {
+        std::lock_guard lock(mutex_);
+        jobs.swap(jobs_);
+      }
+      for (auto& job : jobs) job();
+      std::lock_guard lock(mutex_);
+      std::erase_if(reaping_, [](const Reaped& child) {
+        pid_t done;
+        do {
+          done = waitpid(child.pid, nullptr, WNOHANG);
+        } while (done < 0 && errno == EINTR);
+        return done != 0;
+      });
+    }
   }
 
   std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
+  std::vector<Reaped> reaping_;
+  bool ended_ = false;
+  Fd wake_read_, wake_write_;
+  std::jthread thread_;
 };
 
 }  // namespace
@@ -362,12 +445,11 @@ Process::~Process() { release(); }
 
 void Process::release() {
   if (pid_ > 0 && !exit_) {
-    pid_t pid = pid_;
     try {
-      std::thread([pid] { reap_blocking(pid); }).detach();
+      Home::get().reap(pid_);
     } catch (...) {
-      // Without a thread to wait in, the child stays a zombie until the shell
-      // exits; blocking here until it ends could hang the caller for good.
+      // Out of memory: the child stays a zombie until the shell exits;
+      // blocking here until it ends could hang the caller for good.
     }
   }
   pid_ = -1;
@@ -513,7 +595,7 @@ Result<void> Child::write(std::string_view bytes) {
   return {};
 }
 
-// Starts `command` with all three streams piped, forked on the spawner
+// Starts `command` with all three streams piped, forked on the plug-in's own
 // thread with the parent-death signal set, so that the child ends with the
 // shell. Only async-signal-safe calls happen between fork and exec.
 Result<Process> start_tied(const Command& command) {
@@ -555,7 +637,7 @@ Result<Process> start_tied(const Command& command) {
   const int ends[3] = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()};
   const int report = (*status_pipe)[1].get();
 
-  pid_t pid = Spawner::get().run([&]() -> pid_t {
+  pid_t pid = Home::get().run([&]() -> pid_t {
     const pid_t shell = getpid();
     pid_t forked = fork();
     if (forked < 0) return -errno;
@@ -748,31 +830,45 @@ Result<Child> spawn(Command command, std::function<void(Event)> sink) {
     }
   };
 
-  auto reader = [watch, exited_read](Fd fd, Event::Kind kind) {
-    return [watch, exited_read, fd = std::move(fd), kind]() mutable noexcept {
-      pump(std::move(fd), exited_read->get(), kind, watch);
+  // Held open by the handle; the readers stop draining once it closes.
+  auto alive_pipe = make_pipe();
+  if (!alive_pipe) {
+    child.kill();
+    reap_blocking(state->pid);
+    return std::unexpected(alive_pipe.error());
+  }
+  auto alive_read = std::make_shared<Fd>(std::move((*alive_pipe)[0]));
+  child.alive_ = std::move((*alive_pipe)[1]);
+
+  auto reader = [watch, exited_read, alive_read](Fd fd, Event::Kind kind) {
+    return [watch, exited_read, alive_read, fd = std::move(fd), kind]() mutable noexcept {
+      pump(std::move(fd), exited_read->get(), alive_read->get(), kind, watch);
     };
   };
   try {
-    std::thread(reader(std::move(out), Event::Kind::stdout_line)).detach();
+    child.out_reader_ = std::jthread(reader(std::move(out), Event::Kind::stdout_line));
   } catch (...) {
     watch->mark_flushed();
     watch->deliver(Event{Event::Kind::error, "The output of the program cannot be read.", {}, {}});
   }
   try {
-    std::thread(reader(std::move(err), Event::Kind::stderr_line)).detach();
+    child.err_reader_ = std::jthread(reader(std::move(err), Event::Kind::stderr_line));
   } catch (...) {
     watch->mark_flushed();
     watch->deliver(
         Event{Event::Kind::error, "The error output of the program cannot be read.", {}, {}});
   }
   try {
-    std::thread(std::move(waiter)).detach();
+    child.waiter_ = std::jthread(std::move(waiter));
   } catch (...) {
     // The child cannot be watched, so it is killed rather than left running
-    // unseen, and reaped here.
+    // unseen, and reaped here; the readers end with its pipes.
     child.kill();
     reap_blocking(state->pid);
+    {
+      std::lock_guard lock(state->mutex);
+      state->reaped = true;
+    }
     return fail("The program cannot be watched.");
   }
   return child;
@@ -799,24 +895,35 @@ Result<Spawned> spawn(Command command) {
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
-    release();
+    end();
     pid_ = std::exchange(other.pid_, -1);
     stdin_ = std::move(other.stdin_);
     state_ = std::move(other.state_);
+    alive_ = std::move(other.alive_);
+    out_reader_ = std::move(other.out_reader_);
+    err_reader_ = std::move(other.err_reader_);
+    waiter_ = std::move(other.waiter_);
   }
   return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child() { end(); }
 
-void Child::release() noexcept {
-  if (!state_) return;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->released = true;
+void Child::end() noexcept {
+  stdin_.reset();
+  if (state_) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->released = true;
+    }
+    state_->changed_cv.notify_all();
+    state_.reset();
   }
-  state_->changed_cv.notify_all();
-  state_.reset();
+  alive_.reset();
+  // The waiter ends once the child has, and the readers after it has and the
+  // handle has gone: the wait is the child's own time to end.
+  for (std::jthread* thread : {&waiter_, &out_reader_, &err_reader_})
+    if (thread->joinable()) thread->join();
 }
 
 std::optional<Exit> Child::wait_for(std::chrono::steady_clock::duration limit) const {
@@ -870,7 +977,7 @@ Result<int> run_and_wait(const Command& command, bool discard_stderr) {
 }
 
 void start_detached(const Command& command) {
-  // Dropping the process hands it to a reaper thread.
+  // Dropping the process hands it to the plug-in's own thread, which reaps it.
   (void)start(command, StdioSetup{Stdio::null, Stdio::null, Stdio::null});
 }
 

@@ -8,8 +8,9 @@
 // engine's kind of child: all three streams piped, one reader thread per
 // output stream, and a waiter thread that reports the child's end the moment
 // it exits, whoever else still holds its output pipes (a helper it started
-// may keep them open for a long time). The events go to a sink that the
-// caller gives, or to a bounded channel that the caller reads.
+// may keep them open for a long time). The three threads belong to the
+// child's handle, which joins them when it goes. The events go to a sink that
+// the caller gives, or to a bounded channel that the caller reads.
 //
 // A spawned child is tied to the shell's process: it receives SIGTERM when
 // the shell ends in any way, a SIGKILL included, so that an engine which no
@@ -22,11 +23,11 @@
 // Every descriptor the shell keeps is close-on-exec, so no pipe end leaks into
 // another child. No function here ever lets a child become a zombie that
 // nobody waits for: a `Process` dropped before it was waited for hands its
-// child to a reaper thread, and the waiter of `spawn` reaps once the child
-// has exited and its handle has gone, even when nobody reads the events any
-// more. Until then an ended child stays a zombie, which keeps its id, and the
-// id of its group, from being given to another process while the handle may
-// still signal them.
+// child to the plug-in's own thread, which reaps it once it has exited, and
+// the waiter of `spawn` reaps once the child has exited and its handle is
+// going, even when nobody reads the events any more. Until then an ended
+// child stays a zombie, which keeps its id, and the id of its group, from
+// being given to another process while the handle may still signal them.
 //
 // SIGPIPE: writing to the standard input of a child that has gone must not
 // kill the shell. `Child::write` blocks SIGPIPE in the writing thread for the
@@ -42,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -119,8 +121,9 @@ class Child;
 
 // A started child that has not necessarily been reaped yet. Move-only; the
 // owner is the only one who waits for or kills it, so the process id cannot be
-// reused under it. Dropping an unreaped `Process` hands the child to a
-// detached reaper thread; it neither kills the child nor closes anything else.
+// reused under it. Dropping an unreaped `Process` hands the child to the
+// plug-in's own thread, which reaps it once it has exited; it neither kills
+// the child nor closes anything else.
 class Process {
  public:
   Process(Process&& other) noexcept;
@@ -199,11 +202,19 @@ struct Spawned;
 struct ChildState;
 
 // The shell's handle to a spawned child: its process id, the writing end of
-// its standard input and the child's own handle for waiting and signals.
-// Move-only, and used by one thread at a time, which the lock of whatever
-// record holds it provides. Dropping the handle closes standard input, which
-// is how the shell asks the engine to stop; it never kills the child, and the
-// waiter of `spawn` reaps it once it has exited and the handle has gone.
+// its standard input, the child's own handle for waiting and signals, and the
+// reader and waiter threads. Move-only, and used by one thread at a time,
+// which the lock of whatever record holds it provides.
+//
+// Dropping the handle closes standard input, which is how the shell asks the
+// engine to stop; it never kills the child. It then joins the threads, so it
+// returns once the child has ended, its events have gone to the sink and the
+// waiter has reaped it: whoever drops a child that may not end by itself ends
+// it first (`kill`, `end_group`). The readers stop there too: output that a
+// helper of the child still writes to the inherited pipes is read and dropped
+// while the handle lives, and once it has gone the shell's ends are closed.
+// The handle must therefore not be dropped by the sink, nor by a thread that
+// the sink waits for.
 class Child {
  public:
   Child(Child&&) noexcept = default;
@@ -238,14 +249,18 @@ class Child {
 
  private:
   friend Result<Child> spawn(Command command, std::function<void(Event)> sink);
-  // Lets the waiter reap the child once it has exited.
-  void release() noexcept;
+  // Closes standard input, lets the waiter reap the child once it has
+  // exited, and joins the threads.
+  void end() noexcept;
   Child(pid_t pid, Fd stdin_fd, std::shared_ptr<ChildState> state)
       : pid_(pid), stdin_(std::move(stdin_fd)), state_(std::move(state)) {}
 
   pid_t pid_ = -1;
   Fd stdin_;
   std::shared_ptr<ChildState> state_;
+  // Held while the handle lives; the readers see it close when it goes.
+  Fd alive_;
+  std::jthread out_reader_, err_reader_, waiter_;
 };
 
 // Starts `command` with all three standard streams piped and hands every
@@ -253,16 +268,19 @@ class Child {
 // when a stream could not be read, and finally one `terminated` event as soon
 // as the child has exited, carrying the output that the child wrote before
 // it. Nothing reaches the sink after the termination; output that others
-// still write to the pipes is read and dropped. The sink runs on the reader
-// and waiter threads, one call at a time, and a reader reads no further while
-// the sink holds its event, which is the bound on the memory that a flooding
-// child can take. When the child cannot be reaped no termination comes.
+// still write to the pipes is read and dropped while the handle lives. The
+// sink runs on the reader and waiter threads, one call at a time, and a reader reads no further
+// while the sink holds its event, which is the bound on the memory that a flooding child can take.
+// When the child cannot be reaped no termination comes.
 Result<Child> spawn(Command command, std::function<void(Event)> sink);
 
 // The receiving end of the events and the child handle. The channel carries
 // the events of the sink above and is closed after the termination. A
 // receiver that closes the channel early is harmless: the readers keep
-// draining the child's output and the waiter still reaps it.
+// draining the child's output and the waiter still reaps it. The handle is
+// dropped only once the channel needs no more reading by the thread that
+// drops it, or after the channel was closed: a full channel would keep the
+// readers, and with them the drop, waiting.
 struct Spawned {
   ChannelPtr<Event> events;
   Child child;
@@ -278,7 +296,7 @@ Result<Spawned> spawn(Command command);
 Result<int> run_and_wait(const Command& command, bool discard_stderr);
 
 // Starts a program without waiting for it, all its standard streams on the
-// null device; a detached thread reaps it. Errors are dropped: this is for
+// null device; the plug-in's own thread reaps it. Errors are dropped: this is for
 // handing things to the desktop (a URL to the system's opener), where nobody
 // could act on a failure.
 void start_detached(const Command& command);

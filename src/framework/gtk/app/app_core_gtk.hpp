@@ -100,7 +100,9 @@ void end_posted_work(PostedWork& list);
 struct AppCore {
   Context context;
   StateRegistry registry;
-  std::unique_ptr<Runtime> runtime;
+  // Made with the core, before the loop, so that work may start beside GTK's
+  // own start; it has no thread until a job comes.
+  std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>();
 
   SetupHook setup;
   WindowEventHook window_hook;

@@ -51,8 +51,7 @@ void on_activate(GApplication*, gpointer data) noexcept {
   }
   core->activated = true;
   // Only the primary instance gets this far, so a second launch that merely
-  // hands over starts no threads and touches no web engine.
-  if (!core->runtime) core->runtime = std::make_unique<Runtime>();
+  // hands over touches no web engine.
   register_asset_scheme(*core);
   register_ipc_scheme(*core);
   refuse_downloads(webkit_network_session_get_default());
