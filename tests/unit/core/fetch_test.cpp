@@ -4,6 +4,8 @@
 // can have the library refuse one option as an older or differently built
 // library does.
 
+#include "framework/core/net/fetch.hpp"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -19,8 +21,6 @@
 #include <ostream>
 #include <string>
 #include <thread>
-
-#include "framework/core/net/fetch.hpp"
 
 namespace {
 
@@ -141,8 +141,7 @@ TEST_P(RefusedSetting, FailsTheTransferBeforeAnythingIsSent) {
   g_refused = GetParam().option;
   auto fetched = get(server_.url(), options_);
   ASSERT_FALSE(fetched) << "the transfer went ahead without " << GetParam().name;
-  EXPECT_NE(fetched.error().text.find(GetParam().name), std::string::npos)
-      << fetched.error().text;
+  EXPECT_NE(fetched.error().text.find(GetParam().name), std::string::npos) << fetched.error().text;
 
   const auto file = std::filesystem::path(::testing::TempDir()) / "refused-download";
   auto downloaded = download(server_.url(), file, options_, {});
@@ -157,10 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"REDIR_PROTOCOLS_STR", CURLOPT_REDIR_PROTOCOLS_STR},
                       Refusal{"SSL_VERIFYPEER", CURLOPT_SSL_VERIFYPEER},
                       Refusal{"SSL_VERIFYHOST", CURLOPT_SSL_VERIFYHOST},
-                      Refusal{"CAINFO", CURLOPT_CAINFO},
-                      Refusal{"MAXREDIRS", CURLOPT_MAXREDIRS},
-                      Refusal{"PROXY", CURLOPT_PROXY},
-                      Refusal{"TIMEOUT", CURLOPT_TIMEOUT},
+                      Refusal{"CAINFO", CURLOPT_CAINFO}, Refusal{"MAXREDIRS", CURLOPT_MAXREDIRS},
+                      Refusal{"PROXY", CURLOPT_PROXY}, Refusal{"TIMEOUT", CURLOPT_TIMEOUT},
                       Refusal{"MAXFILESIZE_LARGE", CURLOPT_MAXFILESIZE_LARGE}),
     [](const auto& test) { return std::string(test.param.name); });
 

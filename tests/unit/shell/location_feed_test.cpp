@@ -93,10 +93,9 @@ class StandIn {
  public:
   StandIn() {
     GError* error = nullptr;
-    process_ = g_subprocess_new(
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
-                                      G_SUBPROCESS_FLAGS_STDOUT_PIPE),
-        &error, "/usr/bin/python3", "-c", kStandIn, nullptr);
+    process_ = g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
+                                                              G_SUBPROCESS_FLAGS_STDOUT_PIPE),
+                                &error, "/usr/bin/python3", "-c", kStandIn, nullptr);
     if (!process_) {
       ADD_FAILURE() << "the stand-in did not start: " << error->message;
       g_error_free(error);
@@ -161,9 +160,9 @@ class StandIn {
  private:
   GVariant* call(const char* path, const char* iface, const char* method, GVariant* args) const {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus_, kGeoClue, path, iface, method, args,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                  &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, kGeoClue, path, iface, method, args, nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!reply) {
       ADD_FAILURE() << method << ": " << error->message;
       g_error_free(error);
