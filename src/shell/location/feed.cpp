@@ -21,8 +21,11 @@ constexpr auto kFixLimit = 60s;
 constexpr auto kRefreshPeriod = 900s;
 
 // The feed's system objects, alive for the rest of the process once made.
+// Shared, so that a call into them is made with a copy and never under the
+// holder's lock: the service answers a pending request when it goes, and the
+// answer takes the lock again.
 struct LocationHolder {
-  std::unique_ptr<fw::LocationService> service;
+  std::shared_ptr<fw::LocationService> service;
   std::shared_ptr<Geocoder> geocoder;
 };
 
@@ -39,6 +42,23 @@ Guarded<std::optional<fw::App>>& APP_HANDLE = *new Guarded<std::optional<fw::App
 Guarded<std::optional<LocationHolder>>& LOCATION_HOLDER =
     *new Guarded<std::optional<LocationHolder>>;
 
+// A copy of the holder, for a call into it outside the lock.
+std::optional<LocationHolder> holder() {
+  std::lock_guard lock(LOCATION_HOLDER.mutex);
+  return LOCATION_HOLDER.value;
+}
+
+// Puts `next` in the holder's place and lets the earlier one go once the lock
+// is released.
+void replace_holder(std::optional<LocationHolder> next) {
+  std::optional<LocationHolder> earlier;
+  {
+    std::lock_guard lock(LOCATION_HOLDER.mutex);
+    earlier = std::exchange(LOCATION_HOLDER.value, std::move(next));
+  }
+  earlier.reset();
+}
+
 void request_fix(fw::App app);
 
 void on_outcome(fw::App app, fw::FixOutcome outcome, fw::Coordinates where) {
@@ -47,10 +67,7 @@ void on_outcome(fw::App app, fw::FixOutcome outcome, fw::Coordinates where) {
       // Nobody to ask: the feed goes quiet for the rest of the process, as it
       // does where location services are off. Dropped a moment later, so the
       // service is not destroyed inside its own answer.
-      app.post([] {
-        std::lock_guard lock(LOCATION_HOLDER.mutex);
-        LOCATION_HOLDER.value.reset();
-      });
+      app.post([] { replace_holder(std::nullopt); });
       return;
     case fw::FixOutcome::no_fix:
       break;
@@ -60,42 +77,46 @@ void on_outcome(fw::App app, fw::FixOutcome outcome, fw::Coordinates where) {
   }
   // The service is there: a change of what it may offer (the user allowing
   // location, or turning it on) is the moment to ask again.
-  std::lock_guard lock(LOCATION_HOLDER.mutex);
-  if (LOCATION_HOLDER.value) LOCATION_HOLDER.value->service->watch([app] { request_fix(app); });
+  if (auto held = holder()) held->service->watch([app] { request_fix(app); });
 }
 
 void request_fix(fw::App app) {
-  std::lock_guard lock(LOCATION_HOLDER.mutex);
-  if (!LOCATION_HOLDER.value) return;
-  LOCATION_HOLDER.value->service->request(
+  auto held = holder();
+  if (!held) return;
+  held->service->request(
       [app](fw::FixOutcome outcome, fw::Coordinates where) { on_outcome(app, outcome, where); });
 }
 
 // The refresh loop: a timer of the event loop, never a waiting thread. It
 // ends once the feed has gone quiet.
 void refresh(fw::App app) {
-  {
-    std::lock_guard lock(LOCATION_HOLDER.mutex);
-    if (!LOCATION_HOLDER.value) return;
-  }
+  if (!holder()) return;
   request_fix(app);
   app.post_after(kRefreshPeriod, [app] { refresh(app); });
+}
+
+// Puts `next` in the handle's place and lets the earlier one go once the lock
+// is released.
+void replace_app_handle(std::optional<fw::App> next) {
+  std::optional<fw::App> earlier;
+  {
+    std::lock_guard lock(APP_HANDLE.mutex);
+    earlier = std::exchange(APP_HANDLE.value, std::move(next));
+  }
+  earlier.reset();
 }
 
 }  // namespace
 
 void start(fw::App app) {
-  {
-    std::lock_guard lock(APP_HANDLE.mutex);
-    APP_HANDLE.value = app;
-  }
-  {
-    std::lock_guard lock(LOCATION_HOLDER.mutex);
-    LOCATION_HOLDER.value = LocationHolder{
-        .service = std::make_unique<fw::LocationService>(app.context().identifier, kFixLimit),
-        .geocoder = std::make_shared<Geocoder>(std::string(config::geocoder_url())),
-    };
-  }
+  replace_app_handle(app);
+  // Made before the lock is taken: no lock is held across a call into the
+  // framework.
+  LocationHolder made{
+      .service = std::make_shared<fw::LocationService>(app.context().identifier, kFixLimit),
+      .geocoder = std::make_shared<Geocoder>(std::string(config::geocoder_url())),
+  };
+  replace_holder(std::move(made));
   // Posted, so the first request leaves after the set-up hook has returned
   // and the window is up; the service's answers come on the event loop.
   app.post([app] { request_fix(app); });
@@ -103,28 +124,22 @@ void start(fw::App app) {
 }
 
 void stop() {
-  std::optional<LocationHolder> holder;
-  {
-    std::lock_guard lock(LOCATION_HOLDER.mutex);
-    holder = std::exchange(LOCATION_HOLDER.value, std::nullopt);
-  }
-  // Outside the lock: ending the service answers its pending request, and
-  // that answer takes the lock.
-  holder.reset();
-  std::lock_guard lock(APP_HANDLE.mutex);
-  APP_HANDLE.value.reset();
+  // Ending the service answers its pending request, and that answer takes
+  // the holder's lock: both go outside their locks.
+  replace_holder(std::nullopt);
+  replace_app_handle(std::nullopt);
 }
 
 void on_new_fix(fw::App app, double latitude, double longitude) {
   if (!valid_coordinate(latitude, longitude)) return;
-  std::lock_guard lock(LOCATION_HOLDER.mutex);
-  if (!LOCATION_HOLDER.value || LOCATION_HOLDER.value->geocoder->is_geocoding()) return;
+  auto held = holder();
+  if (!held) return;
   // A fix that comes while a lookup is in flight is dropped; a later one
   // will be looked up.
-  LOCATION_HOLDER.value->geocoder->reverse_geocode(
-      app, latitude, longitude, [latitude, longitude](std::optional<Placemark> placemark) {
-        on_geocoded(placemark, latitude, longitude);
-      });
+  held->geocoder->reverse_geocode(app, latitude, longitude,
+                                  [latitude, longitude](std::optional<Placemark> placemark) {
+                                    on_geocoded(placemark, latitude, longitude);
+                                  });
 }
 
 void on_geocoded(const std::optional<Placemark>& placemark, double latitude, double longitude) {
@@ -139,15 +154,26 @@ void on_geocoded(const std::optional<Placemark>& placemark, double latitude, dou
     std::lock_guard lock(OFFICE_READY.mutex);
     if (!OFFICE_READY.value) return;  // the fix waits for the office
   }
-  std::lock_guard lock(APP_HANDLE.mutex);
-  if (APP_HANDLE.value) send_fix_to_window(*APP_HANDLE.value, *fix);
+  std::optional<fw::App> app;
+  {
+    std::lock_guard lock(APP_HANDLE.mutex);
+    app = APP_HANDLE.value;
+  }
+  if (app) send_fix_to_window(*app, *fix);
 }
 
 void on_office_ready(fw::App app) {
-  std::lock_guard ready(OFFICE_READY.mutex);
-  OFFICE_READY.value = true;
-  std::lock_guard latest(LATEST_FIX.mutex);
-  if (LATEST_FIX.value) send_fix_to_window(app, *LATEST_FIX.value);
+  // The fix is read under both locks, in the one order, so that a fix that
+  // completes meanwhile is sent by one path or the other; it is sent once
+  // both are released.
+  std::optional<DeviceLocation> stored;
+  {
+    std::lock_guard ready(OFFICE_READY.mutex);
+    OFFICE_READY.value = true;
+    std::lock_guard latest(LATEST_FIX.mutex);
+    stored = LATEST_FIX.value;
+  }
+  if (stored) send_fix_to_window(app, *stored);
 }
 
 void send_fix_to_window(fw::App app, const DeviceLocation& fix) {

@@ -1,9 +1,9 @@
 #include "shell/location/nominatim.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <thread>
+
+#include "framework/core/net/fetch.hpp"
 
 namespace tavo::location {
 
@@ -14,50 +14,21 @@ using namespace std::chrono_literals;
 // The public service allows one request a second from an application.
 constexpr auto kMinimumSpacing = 1s;
 // A reverse lookup is small; anything larger is not an answer.
-constexpr std::size_t kMaxAnswer = 256 * 1024;
+constexpr std::uint64_t kMaxAnswer = 256 * 1024;
 
-struct Body {
-  std::string text;
-  bool too_large = false;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* body = static_cast<Body*>(user);
-  const size_t n = size * count;
-  if (body->text.size() + n > kMaxAnswer) {
-    body->too_large = true;
-    return 0;  // ends the transfer with an error
-  }
-  body->text.append(data, n);
-  return n;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-// One GET; the answer's text when the server answered 200.
+// One GET through the program's HTTP client; the answer's text when the
+// server answered 200. The build's endpoint may be plain HTTP (a local
+// server); a redirect never leaves HTTPS.
 std::optional<std::string> fetch(const std::string& url, const std::string& user_agent) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::nullopt;
-  Body body;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(c) != CURLE_OK || body.too_large) return std::nullopt;
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return std::nullopt;
-  return std::move(body.text);
+  fw::fetch::Options options;
+  options.user_agent = user_agent;
+  options.allow_plain_http = url.starts_with("http://");
+  options.limits.max_bytes = kMaxAnswer;
+  options.limits.connect_timeout = 10s;
+  options.limits.deadline = 20s;
+  auto answer = fw::fetch::get(url, options);
+  if (!answer || answer->status != 200) return std::nullopt;
+  return std::move(answer->body);
 }
 
 }  // namespace

@@ -76,39 +76,66 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   return n;
 }
 
+// The options of one transfer. The first that the library refuses (one it is
+// too old to know, or a protocol list that names what it was built without)
+// is kept, and the transfer is never made: without the option it would run
+// under the library's defaults, which may allow what the option forbids.
+class Setter {
+ public:
+  explicit Setter(CURL* c) : c_(c) {}
+  template <typename T>
+  Setter& operator()(CURLoption option, T value) {
+    if (!refused_ && curl_easy_setopt(c_, option, value) != CURLE_OK) refused_ = option;
+    return *this;
+  }
+  Result<void> result() const {
+    if (!refused_) return {};
+    const curl_easyoption* known = curl_easy_option_by_id(*refused_);
+    return fail(std::string("The network library refused the setting ") +
+                (known ? known->name : std::to_string(*refused_)) +
+                " that every transfer depends on.");
+  }
+
+ private:
+  CURL* c_;
+  std::optional<CURLoption> refused_;
+};
+
 Result<Easy> make_easy(const std::string& url, const Options& o, Sink& sink, char* errbuf) {
   if (!init_curl()) return fail("The network library could not start.");
   Easy easy(curl_easy_init());
   if (!easy) return fail("The network library could not start.");
   CURL* c = easy.get();
   sink.easy = c;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  Setter set(c);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_NOSIGNAL, 1L);
   // Only HTTPS, also after a redirect; the first address may be plain HTTP
   // where the caller allows it (a download whose signature is checked).
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, o.allow_plain_http ? "http,https" : "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROTOCOLS_STR, o.allow_plain_http ? "http,https" : "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 5L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!o.ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    set(CURLOPT_CAINFO, o.ca_file.c_str());
+    set(CURLOPT_CAPATH, nullptr);
   }
   // No proxy settings from the environment: the transport is exactly the one
   // this build chose.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.limits.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(o.limits.deadline.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.limits.stall.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.limits.max_bytes));
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
-  if (!o.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.limits.connect_timeout.count()));
+  set(CURLOPT_TIMEOUT, static_cast<long>(o.limits.deadline.count()));
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.limits.stall.count()));
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.limits.max_bytes));
+  set(CURLOPT_ACCEPT_ENCODING, nullptr);
+  if (!o.user_agent.empty()) set(CURLOPT_USERAGENT, o.user_agent.c_str());
+  set(CURLOPT_WRITEFUNCTION, write_body);
+  set(CURLOPT_WRITEDATA, &sink);
+  TAVO_CHECK(set.result());
   sink.max = o.limits.max_bytes;
   return easy;
 }
@@ -136,10 +163,11 @@ Result<Response> get(const std::string& url, const Options& options, const std::
   sink.memory = &r.body;
   char errbuf[CURL_ERROR_SIZE] = {};
   TAVO_TRY(easy, make_easy(url, options, sink, errbuf));
-  curl_slist* headers = curl_slist_append(nullptr, ("Accept: " + accept).c_str());
-  curl_easy_setopt(easy->get(), CURLOPT_HTTPHEADER, headers);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, ("Accept: " + accept).c_str()), curl_slist_free_all);
+  if (!headers) return fail("The network library could not start.");
+  TAVO_CHECK(Setter(easy->get())(CURLOPT_HTTPHEADER, headers.get()).result());
   CURLcode code = curl_easy_perform(easy->get());
-  curl_slist_free_all(headers);
   if (code != CURLE_OK) return std::unexpected(explain(code, sink, errbuf));
   curl_easy_getinfo(easy->get(), CURLINFO_RESPONSE_CODE, &r.status);
   return r;
@@ -160,10 +188,14 @@ Result<void> download(const std::string& url, const std::filesystem::path& path,
     ::close(fd);
     return std::unexpected(easy.error());
   }
-  // Larger pieces mean fewer published phases and fewer writes.
-  curl_easy_setopt(easy->get(), CURLOPT_BUFFERSIZE, 256L * 1024);
-  // A chunk is published only from a successful answer.
-  curl_easy_setopt(easy->get(), CURLOPT_FAILONERROR, 1L);
+  // Larger pieces mean fewer published phases and fewer writes, and a chunk
+  // is published only from a successful answer.
+  if (auto set =
+          Setter(easy->get())(CURLOPT_BUFFERSIZE, 256L * 1024)(CURLOPT_FAILONERROR, 1L).result();
+      !set) {
+    ::close(fd);
+    return set;
+  }
   CURLcode code = curl_easy_perform(easy->get());
   long status = 0;
   curl_easy_getinfo(easy->get(), CURLINFO_RESPONSE_CODE, &status);

@@ -1,9 +1,11 @@
 #pragma once
-// HTTPS transfers for the updater, through libcurl. Certificates and host
-// names are always verified; redirects are followed only to HTTPS, at most
-// five times. Every transfer has a connect timeout, a low-speed limit and an
-// overall deadline, and every body a size cap, so a stalled, trickling or
-// endless server ends the transfer with an error instead of holding it.
+// The program's one HTTP client, through libcurl: the updater's transfers
+// and the geocoder's lookups. Certificates and host names are always
+// verified; redirects are followed only to HTTPS, at most five times. Every
+// transfer has a connect timeout, a low-speed limit and an overall deadline,
+// and every body a size cap, so a stalled, trickling or endless server ends
+// the transfer with an error instead of holding it. A setting that the
+// library refuses fails the transfer before anything is sent.
 
 #include <chrono>
 #include <cstdint>

@@ -42,6 +42,8 @@ class LocationService {
   // Main thread only. Nothing is sent on the bus before the first request or
   // `watch`, and neither waits for an answer.
   LocationService(std::string desktop_id, std::chrono::milliseconds limit);
+  // Answers a pending request with FixOutcome::no_fix before it returns, so
+  // the owner lets the service go outside any lock that the answer takes.
   ~LocationService();
   LocationService(const LocationService&) = delete;
   LocationService& operator=(const LocationService&) = delete;
