@@ -365,8 +365,10 @@ TEST(ProcessChild, DroppingTheHandleOfAnEndedChildJoinsItsThreadsAtOnce) {
   auto started = std::chrono::steady_clock::now();
   { Child dropped = std::move(spawned.child); }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the drop waited for the helper";
-  // Both readers and the waiter are gone with the handle.
-  EXPECT_EQ(thread_count(), threads - 3);
+  // Both readers and the waiter are gone with the handle (the count is read
+  // from the kernel, which may still list a thread that has just been joined).
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads - 3; }, 2s))
+      << thread_count() << " threads, " << threads << " before";
   ::kill(pids[0], SIGKILL);
 }
 
