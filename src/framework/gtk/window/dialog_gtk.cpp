@@ -1,6 +1,6 @@
 // The dialog plug-in on GTK 4's message dialog, with custom button labels.
 
-#include <thread>
+#include <utility>
 
 #include "framework/gtk/app/app_core_gtk.hpp"
 #include "framework/gtk/window/dialog.hpp"
@@ -24,19 +24,20 @@ struct Pending {
 
 void on_response(GtkDialog* dialog, int response, gpointer data) noexcept {
   auto* pending = static_cast<Pending*>(data);
-  bool confirmed = response == GTK_RESPONSE_ACCEPT;
-  // The answer may restart the process or wait on something; it runs on a
-  // thread of its own so the main loop never waits for it.
-  try {
-    std::thread([answer = std::move(pending->answer), confirmed] {
-      if (answer) answer(confirmed);
-    }).detach();
-  } catch (...) {
-    // Without a thread there is no one to tell; the choice is dropped.
-  }
-  delete pending;
+  // The response arrives on the main thread, and the answer is given there:
+  // it only decides and posts, so the loop never waits on it. Taken out
+  // first, so that the dialog's end cannot give it a second time.
+  DialogAnswer answer = std::exchange(pending->answer, nullptr);
   gtk_window_destroy(GTK_WINDOW(dialog));
+  if (!answer) return;
+  try {
+    answer(response == GTK_RESPONSE_ACCEPT);
+  } catch (...) {
+    // An answer that throws has nobody to tell; the choice is dropped.
+  }
 }
+
+void free_pending(gpointer data, GClosure*) noexcept { delete static_cast<Pending*>(data); }
 
 }  // namespace
 
@@ -49,8 +50,10 @@ Result<void> show_message_dialog(App app, MessageDialog d, DialogAnswer answer) 
     gtk_window_set_title(GTK_WINDOW(w), d.title.c_str());
     gtk_dialog_add_button(GTK_DIALOG(w), d.decline.c_str(), GTK_RESPONSE_REJECT);
     gtk_dialog_add_button(GTK_DIALOG(w), d.confirm.c_str(), GTK_RESPONSE_ACCEPT);
-    auto* pending = new Pending{std::move(answer)};
-    g_signal_connect(w, "response", G_CALLBACK(on_response), pending);
+    // The pending answer goes with the dialog, answered or not (a dialog
+    // still open when the application ends is never answered).
+    g_signal_connect_data(w, "response", G_CALLBACK(on_response), new Pending{std::move(answer)},
+                          free_pending, GConnectFlags{});
     gtk_window_present(GTK_WINDOW(w));
   });
   return {};
