@@ -116,6 +116,9 @@ struct AppCore {
   GtkApplication* gapp = nullptr;
   bool activated = false;
   bool quitting = false;
+  // The program that takes this process's place once the loop has ended,
+  // set by App::restart on the main thread.
+  std::optional<std::string> restart_into;
 
   // Keyed by window label; the window's web view shares the label.
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
