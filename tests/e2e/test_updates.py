@@ -235,25 +235,28 @@ class Updates(us.UpdateTestBase):
             with self.subTest(case):
                 folder = self.folder("a")
                 shell = self.start_updating_shell(folder)
-                self.ready(shell)
-                program = folder / "tavo-office"
-                spoil(program)
-                self.assertIsNone(shell.call("update_restart"))
-                phase = harness.wait_for(
-                    lambda: (p := self.phase(shell))["state"] == "failed" and p, 10,
-                    "the restart's failure", 0.1, shell.log_tail)
-                self.assertIn(str(program), phase["message"])
-                self.assertIsInstance(phase["at"], int)
-                # The same program goes on: its window, its engine, its page.
-                time.sleep(1)
-                self.assertTrue(shell.running())
-                self.assertEqual(self.phase(shell)["state"], "failed")
-                self.assertEqual(shell.call("update_state")["current"], us.VERSION_A)
-                self.assertEqual(len(shell.control.events("hello")), 1)
-                self.assertTrue(subprocess.run(
-                    ["xdotool", "search", "--onlyvisible", "--pid", str(shell.process.pid),
-                     "--name", harness.WINDOW_NAME], capture_output=True).stdout.split())
-                shell.stop()
+                try:
+                    self.ready(shell)
+                    program = folder / "tavo-office"
+                    spoil(program)
+                    self.assertIsNone(shell.call("update_restart"))
+                    phase = harness.wait_for(
+                        lambda: (p := self.phase(shell))["state"] == "failed" and p, 10,
+                        "the restart's failure", 0.1, shell.log_tail)
+                    self.assertIn(str(program), phase["message"])
+                    self.assertIsInstance(phase["at"], int)
+                    # The same program goes on: its window, its engine, its page.
+                    time.sleep(1)
+                    self.assertTrue(shell.running())
+                    self.assertEqual(self.phase(shell)["state"], "failed")
+                    self.assertEqual(shell.call("update_state")["current"], us.VERSION_A)
+                    self.assertEqual(len(shell.control.events("hello")), 1)
+                    self.assertTrue(subprocess.run(
+                        ["xdotool", "search", "--onlyvisible", "--pid", str(shell.process.pid),
+                         "--name", harness.WINDOW_NAME], capture_output=True).stdout.split())
+                finally:
+                    # The next case may start only once this one has gone.
+                    shell.stop()
 
     def test_a_program_that_the_system_refuses_to_start_ends_the_restart_with_a_message(self):
         # The file passes every check made before the application ends, and
