@@ -25,8 +25,8 @@ void update_check(fw::App app, fw::Invoke& call) {
 }
 
 void update_restart(fw::App app, fw::Invoke& call) {
-  // Answered first: a restart ends this process before a later answer could
-  // be delivered.
+  // Answered first: a restart closes the page's window before a later answer
+  // could be delivered.
   call.respond.resolve(nullptr);
   updates::update_restart(app, app.state<Updates>());
 }

@@ -117,6 +117,24 @@ class Prompt:
                         "click", "1"], check=True, timeout=10)
 
 
+def defunct_children(pid):
+    """The children of the process that have ended and were never collected,
+    as "pid name" texts, read from the process table."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        state, parent = stat[stat.rindex(")") + 2:].split()[:2]
+        if int(parent) == pid and state == "Z":
+            found.append(f"{entry.name} {name}")
+    return found
+
+
 class Updates(us.UpdateTestBase):
 
     def publish_b(self, pace=0.0):
@@ -136,7 +154,8 @@ class Updates(us.UpdateTestBase):
 
     def wait_restarted(self, shell, version):
         """After a restart: the new program in the same process and folder, its
-        engine and page up, its own version reported."""
+        engine and page up, its own version reported, and nothing of the old
+        program left among its children, ended and never collected."""
         shell.control.event("hello", timeout=60)
         shell.order("announce")
         shell.page_loaded(60)
@@ -147,6 +166,13 @@ class Updates(us.UpdateTestBase):
         self.assertEqual(state["phase"], {"state": "idle"})
         shell._window = None
         shell.window_id(30)  # waits for the window; fails when none comes
+        self.assertEqual(defunct_children(shell.process.pid), [])
+
+    def ready(self, shell):
+        """Asks for a check and waits until version B is installed."""
+        self.assertIs(shell.call("update_check"), True)
+        harness.wait_for(lambda: self.phase(shell)["state"] == "ready", 120, "the update", 0.2,
+                         shell.log_tail)
 
     def swapped_at(self, folder, timeout=120.0):
         """The moment the installed program file was replaced."""
@@ -194,8 +220,62 @@ class Updates(us.UpdateTestBase):
         time.sleep(1)
         self.assertEqual(shell.call("update_state")["phase"]["state"], "ready")
 
+        # A size the user gave the window a moment before the restart, still
+        # waiting to be saved, is the size the new version opens with.
+        shell.resize(1100, 700)
         self.assertIsNone(shell.call("update_restart"))
         self.wait_restarted(shell, us.VERSION_B)
+        self.wait_for(lambda: shell.window_size() == (1100, 700), "the size given before", 10,
+                      shell)
+
+    def test_a_restart_into_a_program_that_cannot_run_says_so_and_keeps_this_version(self):
+        self.publish_b()
+        for case, spoil in (("missing", lambda program: program.unlink()),
+                            ("not executable", lambda program: program.chmod(0o644))):
+            with self.subTest(case):
+                folder = self.folder("a")
+                shell = self.start_updating_shell(folder)
+                try:
+                    self.ready(shell)
+                    program = folder / "tavo-office"
+                    spoil(program)
+                    self.assertIsNone(shell.call("update_restart"))
+                    phase = harness.wait_for(
+                        lambda: (p := self.phase(shell))["state"] == "failed" and p, 10,
+                        "the restart's failure", 0.1, shell.log_tail)
+                    self.assertIn(str(program), phase["message"])
+                    self.assertIsInstance(phase["at"], int)
+                    # The same program goes on: its window, its engine, its page.
+                    time.sleep(1)
+                    self.assertTrue(shell.running())
+                    self.assertEqual(self.phase(shell)["state"], "failed")
+                    self.assertEqual(shell.call("update_state")["current"], us.VERSION_A)
+                    self.assertEqual(len(shell.control.events("hello")), 1)
+                    self.assertTrue(subprocess.run(
+                        ["xdotool", "search", "--onlyvisible", "--pid", str(shell.process.pid),
+                         "--name", harness.WINDOW_NAME], capture_output=True).stdout.split())
+                finally:
+                    # The next case may start only once this one has gone.
+                    shell.stop()
+
+    def test_a_program_that_the_system_refuses_to_start_ends_the_restart_with_a_message(self):
+        # The file passes every check made before the application ends, and
+        # only the start itself finds that it is no program.
+        self.publish_b()
+        folder = self.folder("a")
+        shell = self.start_updating_shell(folder)
+        engine = shell.control.events("hello")[0]["pid"]
+        self.ready(shell)
+        program = folder / "tavo-office"
+        program.unlink()
+        program.write_text("not a program\n")
+        program.chmod(0o755)
+        self.assertIsNone(shell.call("update_restart"))
+        self.assertEqual(shell.wait_exit(30), 1, shell.log_tail())
+        self.assertIn(f"TAVO Office could not restart: {program} cannot be run",
+                      shell.log_tail())
+        # It went the way of a quit: the engine was stopped.
+        self.assertFalse(Path(f"/proc/{engine}").exists())
 
     def test_the_prompt_waits_five_seconds_and_later_keeps_the_running_version(self):
         self.publish_b()

@@ -1,6 +1,6 @@
 #include "shell/updates/commands.hpp"
 
-#include <thread>
+#include "shell/updates/watcher.hpp"
 
 namespace tavo::updates {
 
@@ -17,17 +17,22 @@ bool update_check(Updates& updates) {
   return true;
 }
 
+void restart_now(fw::App app) {
+  // A program that cannot be run is found before anything ends: this
+  // version keeps running and the page hears why, as of a failed update.
+  if (auto restarted = app.restart(); !restarted)
+    app.state<Updates>().set(
+        {{"state", "failed"}, {"message", restarted.error().text}, {"at", now_ms()}});
+}
+
 void update_restart(fw::App app, Updates& updates) {
   auto phase = updates.phase_copy();
   auto state = phase.find("state");
   if (state == phase.end() || !state->is_string() || *state != "ready") return;
-  // The answer to the page is on its way when this runs; a restart at once
-  // would end the process before it left. A moment later, on the blocking
-  // pool, it has.
-  (void)app.runtime().blocking([app] {
-    std::this_thread::sleep_for(kRestartGrace);
-    app.restart();
-  });
+  // The answer to the page is on its way when this runs; closing the window
+  // at once would take the page before the answer reached it. A moment
+  // later, on a timer of the loop, it has.
+  app.post_after(kRestartGrace, [app] { restart_now(app); });
 }
 
 }  // namespace tavo::updates

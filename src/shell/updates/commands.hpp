@@ -18,5 +18,9 @@ inline constexpr auto kRestartGrace = std::chrono::milliseconds(300);
 
 // Restarts into the installed update, shortly, when the phase is "ready".
 void update_restart(fw::App app, Updates& updates);
+// Restarts into the installed update now. When the installed program cannot
+// be run, the phase turns "failed" with the reason and this version keeps
+// running.
+void restart_now(fw::App app);
 
 }  // namespace tavo::updates

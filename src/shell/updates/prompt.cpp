@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "shell/updates/commands.hpp"
 #include "shell/updates/record.hpp"
 
 namespace tavo::updates {
@@ -23,7 +24,7 @@ void ask_to_restart(fw::App app, std::string version) {
     if (app.state<Updates>().office_watching()) return;
     // A dialog that cannot be shown leaves the restart to the page.
     (void)fw::show_message_dialog(app, restart_prompt(version), [app](bool restart) {
-      if (restart) app.restart();
+      if (restart) restart_now(app);
     });
   });
 }

@@ -189,10 +189,15 @@ class App {
   // Ends the event loop the way closing the main window does.
   void quit() const;
 
-  // Replaces this process with a fresh start of the application's executable
-  // (after an update has been installed in its place). The final exit event
-  // does not happen; the engine sees its standard input close and leaves.
-  void restart() const;
+  // Ends the application the way `quit` does (the windows' state saved, the
+  // final exit event, the loop ended, this process's children ended and
+  // collected) and then starts the application's executable from the folder
+  // it was installed in, in this process's place: after an update has been
+  // installed there, that is the new version. Fails at once, and changes
+  // nothing, when that program is missing or cannot be run by this user.
+  // Should the start still fail once the loop has ended, `run` says so on
+  // standard error and returns 1.
+  Result<void> restart() const;
 
   // Paths.
   std::optional<std::filesystem::path> data_dir() const;

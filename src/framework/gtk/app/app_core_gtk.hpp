@@ -121,6 +121,9 @@ struct AppCore {
   // The core's handlers of the desktop's settings (theme changes), dropped
   // when the loop ends.
   std::vector<SignalConnection> settings_signals;
+  // The program that takes this process's place once the loop has ended,
+  // set by App::restart on the main thread.
+  std::optional<std::string> restart_into;
 
   // Keyed by window label; the window's web view shares the label.
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;

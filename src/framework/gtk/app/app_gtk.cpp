@@ -1,14 +1,11 @@
-// The application handle on GTK 4: its scripts, navigations, quit and
-// restart, its paths and its windows' focus.
-
-#include <unistd.h>
+// The application handle on GTK 4: its scripts, navigations and quit, its
+// paths and its windows' focus.
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "framework/core/paths.hpp"
-#include "framework/core/process/process.hpp"
 #include "framework/gtk/app/app_core_gtk.hpp"
 #include "framework/gtk/app/app_parts_gtk.hpp"
 #include "framework/gtk/window/top_navigation_filter_gtk.hpp"
@@ -61,34 +58,19 @@ void App::navigate(std::string label, std::string url) const {
   });
 }
 
-void App::quit() const {
-  auto core = core_;
-  post([core] {
-    // Closing the main window is the one way out, so that a quit from a
-    // signal and a click on the close button end the same way.
-    if (WindowEntry* e = core->find_window("main"); e && e->window) {
-      gtk_window_close(e->window);
-    } else if (core->gapp) {
-      g_application_quit(G_APPLICATION(core->gapp));
-    }
-  });
+void close_main_window(AppCore& core) {
+  // Closing the main window is the one way out, so that a quit from a
+  // signal, a restart and a click on the close button end the same way.
+  if (WindowEntry* e = core.find_window("main"); e && e->window) {
+    gtk_window_close(e->window);
+  } else if (core.gapp) {
+    g_application_quit(G_APPLICATION(core.gapp));
+  }
 }
 
-void App::restart() const {
-  // The folder found at start-up: after an update has been swapped in, this
-  // process's own executable lives in the old folder, which is gone.
-  auto folder = installed_folder();
-  if (!folder) return;
-  std::string program = (*folder / core_->context.program).string();
-  char* argv[] = {program.data(), nullptr};
-  // Descriptors the shell opened are close-on-exec, so the new process
-  // starts clean and the engine's standard input closes with the old one.
-  // It makes its own choice of renderers.
-  std::vector<std::string> env = process::inherited_environment();
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  execve(program.c_str(), argv, envp.data());
+void App::quit() const {
+  auto core = core_;
+  post([core] { close_main_window(*core); });
 }
 
 std::optional<std::filesystem::path> App::data_dir() const { return core_->data_dir; }

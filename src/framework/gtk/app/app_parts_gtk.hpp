@@ -21,6 +21,15 @@ struct EventData {
 // Tells the window hook of an event of the window (window_gtk.cpp).
 void emit(AppCore& core, WindowEntry& entry, WindowEvent ev);
 
+// Ends the application the way closing the main window does (app_gtk.cpp).
+// Main thread.
+void close_main_window(AppCore& core);
+// Once the loop has ended after App::restart: ends and collects this
+// process's children and runs the program in its place. Returns only when
+// that fails, with the process's exit status, having said why on standard
+// error (restart_gtk.cpp).
+int exec_restart(AppCore& core);
+
 // Runs a script in the view's page, without waiting for its result
 // (app_gtk.cpp).
 void evaluate(WebKitWebView* view, const std::string& script);

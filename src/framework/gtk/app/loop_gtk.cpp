@@ -166,6 +166,7 @@ int run(App app, RunEventHandler on_event) {
                  "The application's core is still held by %ld other handles after its loop.\n",
                  others);
 #endif
+  if (core.restart_into) return exec_restart(core);
   return status;
 }
 

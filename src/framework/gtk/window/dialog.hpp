@@ -17,8 +17,9 @@ struct MessageDialog {
   std::string decline;  // the label of the declining button
 };
 
-// Called once, on a thread of its own, with whether the confirming button was
-// chosen; closing the dialog without a choice answers false.
+// Called once, on the main thread, with whether the confirming button was
+// chosen; closing the dialog without a choice answers false. It runs inside
+// the loop's handling of the click, so it must not wait for anything.
 using DialogAnswer = std::function<void(bool confirmed)>;
 
 // Shows the dialog from any thread and returns at once. Fails when the

@@ -1,6 +1,7 @@
 // The dialog plug-in on GTK 4's message dialog, with custom button labels.
 
-#include <thread>
+#include <memory>
+#include <utility>
 
 #include "framework/gtk/app/app_core_gtk.hpp"
 #include "framework/gtk/window/dialog.hpp"
@@ -24,18 +25,17 @@ struct Pending {
 
 void on_response(GtkDialog* dialog, int response, gpointer data) noexcept {
   auto* pending = static_cast<Pending*>(data);
-  bool confirmed = response == GTK_RESPONSE_ACCEPT;
-  // The answer may restart the process or wait on something; it runs on a
-  // thread of its own so the main loop never waits for it.
-  try {
-    std::thread([answer = std::move(pending->answer), confirmed] {
-      if (answer) answer(confirmed);
-    }).detach();
-  } catch (...) {
-    // Without a thread there is no one to tell; the choice is dropped.
-  }
-  delete pending;
+  // The response arrives on the main thread, and the answer is given there:
+  // it only decides and posts, so the loop never waits on it. Taken out
+  // first, so that the dialog's end cannot give it a second time.
+  DialogAnswer answer = std::exchange(pending->answer, nullptr);
   gtk_window_destroy(GTK_WINDOW(dialog));
+  if (!answer) return;
+  try {
+    answer(response == GTK_RESPONSE_ACCEPT);
+  } catch (...) {
+    // An answer that throws has nobody to tell; the choice is dropped.
+  }
 }
 
 }  // namespace
@@ -49,8 +49,11 @@ Result<void> show_message_dialog(App app, MessageDialog d, DialogAnswer answer) 
     gtk_window_set_title(GTK_WINDOW(w), d.title.c_str());
     gtk_dialog_add_button(GTK_DIALOG(w), d.decline.c_str(), GTK_RESPONSE_REJECT);
     gtk_dialog_add_button(GTK_DIALOG(w), d.confirm.c_str(), GTK_RESPONSE_ACCEPT);
-    auto* pending = new Pending{std::move(answer)};
-    g_signal_connect(w, "response", G_CALLBACK(on_response), pending);
+    // The pending answer goes with the dialog, answered or not (a dialog
+    // still open when the application ends is never answered).
+    connect(GTK_DIALOG(w), "response", on_response,
+            std::make_unique<Pending>(Pending{std::move(answer)}))
+        .release();
     gtk_window_present(GTK_WINDOW(w));
   });
   return {};
