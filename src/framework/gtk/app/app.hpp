@@ -126,10 +126,32 @@ struct WindowOptions {
 };
 
 struct AppCore;  // the framework's private state
+class App;
+
+// A handle that does not keep the application alive. Whatever is stored
+// (a handler, a hook's state, a record's callback) or posted (to the main
+// thread, to the runtime, to a process's reader) holds one of these and locks
+// it when it runs: an application that has ended, whose event loop is over or
+// whose core has gone, is not reached, and the work does nothing. So nothing
+// that the core owns holds the core, and no cycle keeps it past its loop.
+class WeakApp {
+ public:
+  WeakApp() = default;
+  // The application while its event loop has not ended; nullopt after.
+  std::optional<App> lock() const;
+
+ private:
+  friend class App;
+  explicit WeakApp(std::weak_ptr<AppCore> core) : core_(std::move(core)) {}
+  std::weak_ptr<AppCore> core_;
+};
 
 class App {
  public:
   explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  // The handle to store or to capture in work that runs later.
+  WeakApp weak() const { return WeakApp(core_); }
 
   // --- any thread ---------------------------------------------------------
   template <typename T>
@@ -142,6 +164,8 @@ class App {
 
   // Queues work for the main thread. Work posted from the main thread runs
   // later, after the current handler returns, in the order it was posted.
+  // Work that the loop will not run (posted after the application ended, or
+  // still waiting when it ends) is dropped without running.
   void post(std::function<void()> fn) const;
   // Queues work for the main thread to run once `delay` has passed, on a
   // timer of the event loop: no thread waits for it.

@@ -2,13 +2,15 @@
 // The framework's private state. Only the framework's GTK files include this.
 //
 // The application handles share the core; it goes with the last of them.
-// When the event loop ends, `run` stops the runtime and drops the views and
-// handlers that hold handles, so that no task outlives it and no cycle keeps
-// it (loop_gtk.cpp).
+// Nothing the core owns holds a handle: what is stored or posted holds a weak
+// one (WeakApp), which no longer locks once the event loop has ended. When the
+// loop ends, `run` stops the runtime, so that no task outlives it, and drops
+// the work that will never run (loop_gtk.cpp).
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <filesystem>
@@ -88,8 +90,11 @@ struct WindowEntry {
 };
 
 // The work posted to the main loop that has not run yet (App::post,
-// App::post_after), so that what the loop will never run can be dropped
-// when it ends. Shared with each posted item, which may end after the core.
+// App::post_after), so that what the loop will never run is destroyed when
+// it ends, rather than left in the main context for good: a post_wait's
+// closure holds the promise its caller waits on, and that caller wakes only
+// once the closure is gone. Shared with each posted item, which may end after
+// the core.
 struct PostedWork {
   std::mutex mutex;
   std::unordered_set<GSource*> waiting;
@@ -113,6 +118,8 @@ struct AppCore {
   bool window_state = false;
 
   std::thread::id main_thread;
+  // The event loop has ended: weak handles lock no more (WeakApp::lock).
+  std::atomic<bool> ended{false};
   GtkApplication* gapp = nullptr;
   bool activated = false;
   bool quitting = false;

@@ -23,6 +23,12 @@ Runtime& App::runtime() const { return *core_->runtime; }
 const Context& App::context() const { return core_->context; }
 bool App::on_main_thread() const { return std::this_thread::get_id() == core_->main_thread; }
 
+std::optional<App> WeakApp::lock() const {
+  std::shared_ptr<AppCore> core = core_.lock();
+  if (!core || core->ended.load(std::memory_order_acquire)) return std::nullopt;
+  return App(std::move(core));
+}
+
 void evaluate(WebKitWebView* view, const std::string& script) {
   webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -39,9 +45,9 @@ void load_own(WindowEntry& entry, WebKitWebView* view, const std::string& url) {
 }
 
 void App::eval(std::string label, std::string script) const {
-  auto core = core_;
-  post([core, label = std::move(label), script = std::move(script)]() mutable {
-    WindowEntry* e = core->find_window(label);
+  post([weak = weak(), label = std::move(label), script = std::move(script)]() mutable {
+    auto app = weak.lock();
+    WindowEntry* e = app ? app->core().find_window(label) : nullptr;
     if (!e || !e->view) return;
     WebKitWebView* target = e->page_view();
     if (webkit_web_view_is_loading(target)) {
@@ -53,17 +59,19 @@ void App::eval(std::string label, std::string script) const {
 }
 
 void App::navigate(std::string label, std::string url) const {
-  auto core = core_;
-  post([core, label = std::move(label), url = std::move(url)] {
-    WindowEntry* e = core->find_window(label);
+  post([weak = weak(), label = std::move(label), url = std::move(url)] {
+    auto app = weak.lock();
+    WindowEntry* e = app ? app->core().find_window(label) : nullptr;
     if (!e || !e->view) return;
-    load_top_level(*core, *e, url);
+    load_top_level(app->core(), *e, url);
   });
 }
 
 void App::quit() const {
-  auto core = core_;
-  post([core] {
+  post([weak = weak()] {
+    auto app = weak.lock();
+    if (!app) return;
+    AppCore* core = &app->core();
     // Closing the main window is the one way out, so that a quit from a
     // signal and a click on the close button end the same way.
     if (WindowEntry* e = core->find_window("main"); e && e->window) {

@@ -131,9 +131,12 @@ int run(App app, RunEventHandler on_event) {
   char* argv[] = {arg0.data(), nullptr};
   int status = g_application_run(G_APPLICATION(gapp.get()), 1, argv);
 
-  // The loop has ended. Nothing of the core may be reached from outside any
-  // more: the signal sources and the settings' handlers go, then the runtime
-  // stops, so that no task still runs when the core goes with the last handle.
+  // The loop has ended, and with it the application: from now on no weak
+  // handle locks, so that work still in flight on other threads does nothing.
+  core.ended.store(true, std::memory_order_release);
+  // Nothing of the core may be reached from outside any more: the signal
+  // sources and the settings' handlers go, then the runtime stops, so that no
+  // task still runs when the core goes with the last handle.
   for (guint id : quit_sources) g_source_remove(id);
   if (GtkSettings* settings = gtk_settings_get_default())
     g_signal_handlers_disconnect_by_data(settings, &core);

@@ -113,8 +113,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(entry.view));
   }
   if (entry.pending_scripts.empty()) return;
-  d->core->handle().post([core = d->core->self.lock(), label = entry.label] {
-    WindowEntry* e = core ? core->find_window(label) : nullptr;
+  App app = d->core->handle();
+  app.post([weak = app.weak(), label = entry.label] {
+    auto live = weak.lock();
+    WindowEntry* e = live ? live->core().find_window(label) : nullptr;
     if (!e || !e->view) return;
     WebKitWebView* target = e->page_view();
     if (webkit_web_view_is_loading(target)) return;
