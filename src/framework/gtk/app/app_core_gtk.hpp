@@ -11,7 +11,6 @@
 #include <webkit/webkit.h>
 
 #include <atomic>
-#include <cassert>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -160,10 +160,16 @@ struct AppCore {
   bool dialogs = false;                    // the dialog plug-in was registered
 };
 
-// The first line of every main-thread-only call of the handle: a debug build
-// stops at a call from any other thread, which would otherwise touch GTK from
-// two threads at once.
-#define TAVO_MAIN_THREAD(core) assert(std::this_thread::get_id() == (core).main_thread)
+// The first line of every main-thread-only call of the handle, in every
+// build: a call from any other thread would touch GTK from two threads at
+// once. It is reported with the caller's place; a debug build stops there, a
+// release build logs it as a critical and goes on.
+void report_wrong_thread(const std::source_location& where) noexcept;
+inline void require_main_thread(const AppCore& core,
+                                std::source_location where = std::source_location::current()) {
+  if (std::this_thread::get_id() != core.main_thread) [[unlikely]]
+    report_wrong_thread(where);
+}
 
 // Pieces implemented in their own files.
 void register_asset_scheme(AppCore& core);

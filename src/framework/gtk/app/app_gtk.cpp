@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,6 +29,20 @@ std::optional<App> WeakApp::lock() const {
   std::shared_ptr<AppCore> core = core_.lock();
   if (!core || core->ended.load(std::memory_order_acquire)) return std::nullopt;
   return App(std::move(core));
+}
+
+void report_wrong_thread(const std::source_location& where) noexcept {
+#ifdef NDEBUG
+  // A release build goes on: the program may well survive the call, and the
+  // log says where to look.
+  g_critical("%s:%u: %s was called from a thread other than the main thread", where.file_name(),
+             static_cast<unsigned>(where.line()), where.function_name());
+#else
+  std::fprintf(stderr, "%s:%u: %s was called from a thread other than the main thread\n",
+               where.file_name(), static_cast<unsigned>(where.line()), where.function_name());
+  std::fflush(stderr);
+  std::abort();
+#endif
 }
 
 void evaluate(WebKitWebView* view, const std::string& script) {
@@ -104,19 +120,19 @@ Result<std::filesystem::path> App::resource_dir() const { return paths::resource
 std::optional<std::filesystem::path> App::home_dir() const { return paths::home_dir(); }
 
 bool App::has_window(std::string_view label) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   WindowEntry* e = core_->find_window(label);
   return e && e->window;
 }
 
 bool App::has_webview(std::string_view label) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   WindowEntry* e = core_->find_window(label);
   return e && e->view;
 }
 
 Result<void> App::unminimize(std::string_view label) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->window) return fail("The window is gone.");
   // Only the minimised state changes here; raising and focusing is
@@ -126,7 +142,7 @@ Result<void> App::unminimize(std::string_view label) const {
 }
 
 Result<void> App::set_focus(std::string_view label) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->window) return fail("The window is gone.");
   gtk_window_present(e->window);
@@ -135,7 +151,7 @@ Result<void> App::set_focus(std::string_view label) const {
 }
 
 Result<void> App::reload(std::string_view label) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->view) return fail("The web view is gone.");
   WebKitWebView* view = e->page_view();

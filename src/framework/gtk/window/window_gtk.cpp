@@ -144,7 +144,7 @@ void install_overlay_css() {
 }  // namespace
 
 Result<void> App::create_window(const WindowOptions& o) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   AppCore& core = *core_;
   if (!core.gapp) return fail("The application is not running.");
   if (core.find_window(o.label)) return fail("A window labelled " + o.label + " already exists.");
