@@ -28,7 +28,11 @@ const std::string* string_member(const nlohmann::json& object, const char* name)
 // True when the main window answers that it is the focused window; a failed
 // query and a missing window count as not focused.
 bool office_in_front(fw::App app) {
-  auto answer = app.post_wait([app] { return app.is_focused("main"); });
+  auto answer = app.post_wait([weak = app.weak()]() -> fw::Result<bool> {
+    auto live = weak.lock();
+    if (!live) return fw::fail("The application has ended.");
+    return live->is_focused("main");
+  });
   return answer && *answer && **answer;
 }
 
