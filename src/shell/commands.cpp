@@ -71,8 +71,11 @@ bool dispatch(fw::App app, fw::Invoke& call) {
     it->second.run(app, call);
     return true;
   }
-  app.runtime().spawn(
-      [app, run = it->second.run, call = std::move(call)]() mutable { run(app, call); });
+  // A task that starts after the application has ended answers nothing: the
+  // page that asked has gone with it.
+  app.runtime().spawn([weak = app.weak(), run = it->second.run, call = std::move(call)]() mutable {
+    if (auto live = weak.lock()) run(*live, call);
+  });
   return true;
 }
 
