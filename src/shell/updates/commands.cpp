@@ -24,9 +24,9 @@ void update_restart(fw::App app, Updates& updates) {
   // The answer to the page is on its way when this runs; a restart at once
   // would end the process before it left. A moment later, on the blocking
   // pool, it has.
-  (void)app.runtime().blocking([app] {
+  (void)app.runtime().blocking([weak = app.weak()] {
     std::this_thread::sleep_for(kRestartGrace);
-    app.restart();
+    if (auto live = weak.lock()) live->restart();
   });
 }
 
