@@ -35,7 +35,7 @@ struct Guarded {
 // Made once and never destroyed: a late answer at exit may still reach them.
 Guarded<std::optional<DeviceLocation>>& LATEST_FIX = *new Guarded<std::optional<DeviceLocation>>;
 Guarded<bool>& OFFICE_READY = *new Guarded<bool>;
-Guarded<std::optional<fw::App>>& APP_HANDLE = *new Guarded<std::optional<fw::App>>;
+Guarded<fw::WeakApp>& APP_HANDLE = *new Guarded<fw::WeakApp>;
 Guarded<std::optional<LocationHolder>>& LOCATION_HOLDER =
     *new Guarded<std::optional<LocationHolder>>;
 
@@ -61,14 +61,19 @@ void on_outcome(fw::App app, fw::FixOutcome outcome, fw::Coordinates where) {
   // The service is there: a change of what it may offer (the user allowing
   // location, or turning it on) is the moment to ask again.
   std::lock_guard lock(LOCATION_HOLDER.mutex);
-  if (LOCATION_HOLDER.value) LOCATION_HOLDER.value->service->watch([app] { request_fix(app); });
+  if (LOCATION_HOLDER.value)
+    LOCATION_HOLDER.value->service->watch([weak = app.weak()] {
+      if (auto live = weak.lock()) request_fix(*live);
+    });
 }
 
 void request_fix(fw::App app) {
   std::lock_guard lock(LOCATION_HOLDER.mutex);
   if (!LOCATION_HOLDER.value) return;
   LOCATION_HOLDER.value->service->request(
-      [app](fw::FixOutcome outcome, fw::Coordinates where) { on_outcome(app, outcome, where); });
+      [weak = app.weak()](fw::FixOutcome outcome, fw::Coordinates where) {
+        if (auto live = weak.lock()) on_outcome(*live, outcome, where);
+      });
 }
 
 // The refresh loop: a timer of the event loop, never a waiting thread. It
@@ -79,7 +84,9 @@ void refresh(fw::App app) {
     if (!LOCATION_HOLDER.value) return;
   }
   request_fix(app);
-  app.post_after(kRefreshPeriod, [app] { refresh(app); });
+  app.post_after(kRefreshPeriod, [weak = app.weak()] {
+    if (auto live = weak.lock()) refresh(*live);
+  });
 }
 
 }  // namespace
@@ -87,7 +94,7 @@ void refresh(fw::App app) {
 void start(fw::App app) {
   {
     std::lock_guard lock(APP_HANDLE.mutex);
-    APP_HANDLE.value = app;
+    APP_HANDLE.value = app.weak();
   }
   {
     std::lock_guard lock(LOCATION_HOLDER.mutex);
@@ -98,8 +105,12 @@ void start(fw::App app) {
   }
   // Posted, so the first request leaves after the set-up hook has returned
   // and the window is up; the service's answers come on the event loop.
-  app.post([app] { request_fix(app); });
-  app.post_after(kRefreshPeriod, [app] { refresh(app); });
+  app.post([weak = app.weak()] {
+    if (auto live = weak.lock()) request_fix(*live);
+  });
+  app.post_after(kRefreshPeriod, [weak = app.weak()] {
+    if (auto live = weak.lock()) refresh(*live);
+  });
 }
 
 void stop() {
@@ -111,8 +122,6 @@ void stop() {
   // Outside the lock: ending the service answers its pending request, and
   // that answer takes the lock.
   holder.reset();
-  std::lock_guard lock(APP_HANDLE.mutex);
-  APP_HANDLE.value.reset();
 }
 
 void on_new_fix(fw::App app, double latitude, double longitude) {
@@ -140,7 +149,7 @@ void on_geocoded(const std::optional<Placemark>& placemark, double latitude, dou
     if (!OFFICE_READY.value) return;  // the fix waits for the office
   }
   std::lock_guard lock(APP_HANDLE.mutex);
-  if (APP_HANDLE.value) send_fix_to_window(*APP_HANDLE.value, *fix);
+  if (auto app = APP_HANDLE.value.lock()) send_fix_to_window(*app, *fix);
 }
 
 void on_office_ready(fw::App app) {
