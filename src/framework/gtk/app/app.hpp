@@ -351,9 +351,9 @@ class Builder {
 
 // Runs the event loop until the application exits; returns the process's exit
 // status. `on_event` receives the run events, the final exit among them.
-// Hand over the handle (std::move): once the loop has ended, the application
-// lets go of everything that held it, so that the core goes with this
-// handle. A debug build says on standard error when something still holds it.
+// Hand over the handle (std::move): what the application keeps holds weak
+// handles only, so that the core goes with this handle once the loop has
+// ended. A debug build says on standard error when something still holds it.
 int run(App app, RunEventHandler on_event);
 
 }  // namespace tavo::fw
