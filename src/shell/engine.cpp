@@ -29,16 +29,21 @@ using namespace std::chrono_literals;
 bool hand_off(fw::App app, std::string_view text) {
   auto url = url::Url::parse(text);
   if (!url) return false;
-  app.post([app, url = std::move(*url)] {
-    if (!app.has_window("main")) return;
+  app.post([weak = app.weak(), url = std::move(*url)] {
+    auto live = weak.lock();
+    if (!live || !live->has_window("main")) return;
     // Stored before the navigation, so the navigation policy already knows the
     // office origin when the office page starts loading.
-    app.state<OfficeUrl>().store(url);
-    app.navigate("main", std::string(url.href()));
+    live->state<OfficeUrl>().store(url);
+    live->navigate("main", std::string(url.href()));
     // The notification service's answer is waited for on the pool, never on
     // the main thread.
-    (void)app.runtime().blocking([app] { welcome_notice(app); });
-    app.post_after(1500ms, [app] { location::on_office_ready(app); });
+    (void)live->runtime().blocking([weak] {
+      if (auto later = weak.lock()) welcome_notice(*later);
+    });
+    live->post_after(1500ms, [weak] {
+      if (auto later = weak.lock()) location::on_office_ready(*later);
+    });
   });
   return true;
 }
@@ -50,10 +55,17 @@ bool hand_off(fw::App app, std::string_view text) {
 // threads.
 std::function<void(fw::process::Event)> watcher_sink(fw::App app) {
   auto watcher = std::make_shared<OutputWatcher>(OutputWatcher::Hooks{
-      .notify = [app](std::string_view request) { notify(app, request); },
-      .accept = [app](std::string_view text) { return hand_off(app, text); },
+      .notify =
+          [weak = app.weak()](std::string_view request) {
+            if (auto live = weak.lock()) notify(*live, request);
+          },
+      .accept =
+          [weak = app.weak()](std::string_view text) {
+            auto live = weak.lock();
+            return live && hand_off(*live, text);
+          },
   });
-  return [app, watcher](fw::process::Event event) {
+  return [weak = app.weak(), watcher](fw::process::Event event) {
     using Kind = fw::process::Event::Kind;
     switch (event.kind) {
       case Kind::stdout_line:
@@ -63,14 +75,16 @@ std::function<void(fw::process::Event)> watcher_sink(fw::App app) {
       case Kind::error:
         break;
       case Kind::terminated: {
+        auto live = weak.lock();
+        if (!live) break;
         // From now on the port is anybody's: whatever binds it next is not
         // the office, for the bridge, the navigation policy and a reload.
-        app.state<OfficeUrl>().end();
+        live->state<OfficeUrl>().end();
         ExitPage page = exit_page(watcher->ready(), event.code, watcher->tail());
         // Kept, so that the page comes back whatever later happens to the
         // window's page.
-        engine_ended(app, page);
-        show_error(app, page.title, page.detail);
+        engine_ended(*live, page);
+        show_error(*live, page.title, page.detail);
         break;
       }
     }
@@ -105,7 +119,7 @@ fw::Result<void> start_engine(fw::App app, LoginPath path) {
   // the main thread goes back to drawing the splash while a job of the
   // runtime's pool waits for it and spawns the engine.
   (void)app.runtime().blocking(
-      [app, path = std::move(path), command = std::move(*command)]() mutable {
+      [weak = app.weak(), path = std::move(path), command = std::move(*command)]() mutable {
         std::optional<std::string> login;
         try {
           login = path.get();
@@ -114,17 +128,21 @@ fw::Result<void> start_engine(fw::App app, LoginPath path) {
           // inherits the application's own PATH.
         }
         if (login) command.env.emplace_back("PATH", *login);
+        // An application that ended while the login shell answered starts no
+        // engine.
+        auto live = weak.lock();
+        if (!live) return;
         {
-          auto& engine = app.state<Engine>();
+          auto& engine = live->state<Engine>();
           std::lock_guard lock(engine.mutex);
           if (engine.stopped) return;
         }
-        auto child = fw::process::spawn(std::move(command), watcher_sink(app));
+        auto child = fw::process::spawn(std::move(command), watcher_sink(*live));
         if (!child) {
-          show_launch_failure(app, child.error().text);
+          show_launch_failure(*live, child.error().text);
           return;
         }
-        auto& engine = app.state<Engine>();
+        auto& engine = live->state<Engine>();
         std::unique_lock lock(engine.mutex);
         if (!engine.stopped) {
           engine.child = std::move(*child);
@@ -144,8 +162,9 @@ void show_launch_failure(fw::App app, std::string detail) {
   // that fails at once does not look like a window that opened on an error.
   // The moment counts from the failure: a launch that waited seconds for the
   // login shell still leaves the splash up this long after it failed.
-  app.post_after(kLaunchFailureDelay,
-                 [app, detail = std::move(detail)] { show_error(app, kCouldNotStart, detail); });
+  app.post_after(kLaunchFailureDelay, [weak = app.weak(), detail = std::move(detail)] {
+    if (auto live = weak.lock()) show_error(*live, kCouldNotStart, detail);
+  });
 }
 
 void show_error(fw::App app, std::string_view title, std::string_view detail) {

@@ -119,17 +119,21 @@ void notify(fw::App app, std::string_view text) {
   // The focus is asked on the main thread, where the window is, and the
   // notification is shown from the pool: the reader of the engine's output
   // waits for neither.
-  app.post([app, request = std::move(*request)]() mutable {
+  app.post([weak = app.weak(), request = std::move(*request)]() mutable {
+    auto live = weak.lock();
+    if (!live) return;
     // A failed query and a missing window count as not focused.
-    if (auto focused = app.is_focused("main"); focused && *focused) return;
-    auto& last = app.state<LastNotice>();
+    if (auto focused = live->is_focused("main"); focused && *focused) return;
+    auto& last = live->state<LastNotice>();
     {
       std::lock_guard lock(last.mutex);
       last.queued.push_back(std::move(request));
       if (last.showing) return;
       last.showing = true;
     }
-    (void)app.runtime().blocking([app] { show_queued(app); });
+    (void)live->runtime().blocking([weak] {
+      if (auto later = weak.lock()) show_queued(*later);
+    });
   });
 }
 

@@ -144,9 +144,15 @@ void on_load_failed(fw::App app, const fw::LoadFailure& failure) {
 }  // namespace
 
 void watch_office_faults(fw::App app, fw::WindowOptions& options) {
-  options.on_process_ended = [app](fw::ProcessEnd why) { on_process_ended(app, why); };
-  options.on_load_failed = [app](const fw::LoadFailure& failure) { on_load_failed(app, failure); };
-  options.on_page_action = [app](std::string_view action) { on_page_action(app, action); };
+  options.on_process_ended = [weak = app.weak()](fw::ProcessEnd why) {
+    if (auto live = weak.lock()) on_process_ended(*live, why);
+  };
+  options.on_load_failed = [weak = app.weak()](const fw::LoadFailure& failure) {
+    if (auto live = weak.lock()) on_load_failed(*live, failure);
+  };
+  options.on_page_action = [weak = app.weak()](std::string_view action) {
+    if (auto live = weak.lock()) on_page_action(*live, action);
+  };
   options.answer_limit = kAnswerLimit;
 }
 

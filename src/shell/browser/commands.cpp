@@ -223,18 +223,20 @@ void browser_forget(fw::App app, std::string_view project, std::string_view host
   if (!label) return respond.resolve(0);
   app.child_view_cookies(
       *label, std::nullopt, cookie_deadline(),
-      [app, label = *label, host = std::string(host),
+      [weak = app.weak(), label = *label, host = std::string(host),
        respond](fw::Result<std::vector<fw::Cookie>> cookies) {
         if (!cookies) return respond.reject(std::move(cookies.error().text));
         std::vector<fw::Cookie> doomed = cookies_of_host(std::move(*cookies), host);
         if (doomed.empty()) return respond.resolve(0);
-        app.child_view_delete_cookies(label, std::move(doomed), cookie_deadline(),
-                                      [respond](fw::Result<std::size_t> deleted) {
-                                        if (deleted)
-                                          respond.resolve(*deleted);
-                                        else
-                                          respond.reject(std::move(deleted.error().text));
-                                      });
+        auto live = weak.lock();
+        if (!live) return respond.reject("The application has ended.");
+        live->child_view_delete_cookies(label, std::move(doomed), cookie_deadline(),
+                                        [respond](fw::Result<std::size_t> deleted) {
+                                          if (deleted)
+                                            respond.resolve(*deleted);
+                                          else
+                                            respond.reject(std::move(deleted.error().text));
+                                        });
       });
 }
 

@@ -39,11 +39,11 @@ std::string popup_title(std::string_view text) {
 fw::NewWindowHandler new_window_handler(fw::App app, std::string project, std::string opener) {
   fw::NewWindowHandler handler;
   handler.accept = web_text;
-  handler.open = [app, project = std::move(project), opener = std::move(opener)](
+  handler.open = [weak = app.weak(), project = std::move(project), opener = std::move(opener)](
                      const fw::WindowRequest& request) -> std::optional<fw::PopupOptions> {
     if (!request.geometry) {
       // The platform opens no window of its own: the link becomes a tab.
-      open_beside(app, project, opener, request.url);
+      if (auto live = weak.lock()) open_beside(*live, project, opener, request.url);
       return std::nullopt;
     }
     fw::PopupOptions popup;
@@ -58,15 +58,17 @@ fw::NewWindowHandler new_window_handler(fw::App app, std::string project, std::s
 void open_beside(fw::App app, std::string project, std::string opener, std::string url) {
   // The handler runs inside the platform's callback on the main thread; the
   // tab opens from the event loop a moment later, once that callback is over.
-  app.post([app, project = std::move(project), opener = std::move(opener), url = std::move(url)] {
-    if (!app.has_child_view(opener)) return;
-    auto rect = app.child_view_rect(opener);
+  app.post([weak = app.weak(), project = std::move(project), opener = std::move(opener),
+            url = std::move(url)] {
+    auto live = weak.lock();
+    if (!live || !live->has_child_view(opener)) return;
+    auto rect = live->child_view_rect(opener);
     if (!rect) return;
     std::string key = project_key(project);
     std::optional<std::uint32_t> anchor = anchor_of(opener);
-    std::uint32_t n = with(app, [&](Browsers& b) { return new_tab(b.projects, key, anchor); });
+    std::uint32_t n = with(*live, [&](Browsers& b) { return new_tab(b.projects, key, anchor); });
     // A failure is reported to nobody.
-    (void)open_tab(app, project, n, url, *rect);
+    (void)open_tab(*live, project, n, url, *rect);
   });
 }
 

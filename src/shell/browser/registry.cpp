@@ -160,15 +160,15 @@ fw::ChildViewOptions build(fw::App app, std::string_view project, const std::str
     auto parsed = url::Url::parse(target);
     return parsed && web(*parsed);
   };
-  o.on_load = [app](std::string_view label, fw::PageLoad event, std::string_view u) {
-    on_load(app, label, event, u);
+  o.on_load = [weak = app.weak()](std::string_view label, fw::PageLoad event, std::string_view u) {
+    if (auto live = weak.lock()) on_load(*live, label, event, u);
   };
-  o.on_title = [app](std::string_view label, std::string_view title) {
-    on_title(app, label, title);
+  o.on_title = [weak = app.weak()](std::string_view label, std::string_view title) {
+    if (auto live = weak.lock()) on_title(*live, label, title);
   };
   o.new_window = new_window_handler(app, std::string(project), o.label);
-  o.on_process_ended = [app](std::string_view label, fw::ProcessEnd why) {
-    tab_ended(app, label, why);
+  o.on_process_ended = [weak = app.weak()](std::string_view label, fw::ProcessEnd why) {
+    if (auto live = weak.lock()) tab_ended(*live, label, why);
   };
   return o;
 }

@@ -38,7 +38,7 @@ struct Guarded {
 // Made once and never destroyed: a late answer at exit may still reach them.
 Guarded<std::optional<DeviceLocation>>& LATEST_FIX = *new Guarded<std::optional<DeviceLocation>>;
 Guarded<bool>& OFFICE_READY = *new Guarded<bool>;
-Guarded<std::optional<fw::App>>& APP_HANDLE = *new Guarded<std::optional<fw::App>>;
+Guarded<fw::WeakApp>& APP_HANDLE = *new Guarded<fw::WeakApp>;
 Guarded<std::optional<LocationHolder>>& LOCATION_HOLDER =
     *new Guarded<std::optional<LocationHolder>>;
 
@@ -77,14 +77,18 @@ void on_outcome(fw::App app, fw::FixOutcome outcome, fw::Coordinates where) {
   }
   // The service is there: a change of what it may offer (the user allowing
   // location, or turning it on) is the moment to ask again.
-  if (auto held = holder()) held->service->watch([app] { request_fix(app); });
+  if (auto held = holder())
+    held->service->watch([weak = app.weak()] {
+      if (auto live = weak.lock()) request_fix(*live);
+    });
 }
 
 void request_fix(fw::App app) {
   auto held = holder();
   if (!held) return;
-  held->service->request(
-      [app](fw::FixOutcome outcome, fw::Coordinates where) { on_outcome(app, outcome, where); });
+  held->service->request([weak = app.weak()](fw::FixOutcome outcome, fw::Coordinates where) {
+    if (auto live = weak.lock()) on_outcome(*live, outcome, where);
+  });
 }
 
 // The refresh loop: a timer of the event loop, never a waiting thread. It
@@ -92,24 +96,21 @@ void request_fix(fw::App app) {
 void refresh(fw::App app) {
   if (!holder()) return;
   request_fix(app);
-  app.post_after(kRefreshPeriod, [app] { refresh(app); });
+  app.post_after(kRefreshPeriod, [weak = app.weak()] {
+    if (auto live = weak.lock()) refresh(*live);
+  });
 }
 
-// Puts `next` in the handle's place and lets the earlier one go once the lock
-// is released.
-void replace_app_handle(std::optional<fw::App> next) {
-  std::optional<fw::App> earlier;
-  {
-    std::lock_guard lock(APP_HANDLE.mutex);
-    earlier = std::exchange(APP_HANDLE.value, std::move(next));
-  }
-  earlier.reset();
+// Puts `next` in the handle's place.
+void replace_app_handle(fw::WeakApp next) {
+  std::lock_guard lock(APP_HANDLE.mutex);
+  APP_HANDLE.value = std::move(next);
 }
 
 }  // namespace
 
 void start(fw::App app) {
-  replace_app_handle(app);
+  replace_app_handle(app.weak());
   // Made before the lock is taken: no lock is held across a call into the
   // framework.
   LocationHolder made{
@@ -119,15 +120,19 @@ void start(fw::App app) {
   replace_holder(std::move(made));
   // Posted, so the first request leaves after the set-up hook has returned
   // and the window is up; the service's answers come on the event loop.
-  app.post([app] { request_fix(app); });
-  app.post_after(kRefreshPeriod, [app] { refresh(app); });
+  app.post([weak = app.weak()] {
+    if (auto live = weak.lock()) request_fix(*live);
+  });
+  app.post_after(kRefreshPeriod, [weak = app.weak()] {
+    if (auto live = weak.lock()) refresh(*live);
+  });
 }
 
 void stop() {
   // Ending the service answers its pending request, and that answer takes
   // the holder's lock: both go outside their locks.
   replace_holder(std::nullopt);
-  replace_app_handle(std::nullopt);
+  replace_app_handle({});
 }
 
 void on_new_fix(fw::App app, double latitude, double longitude) {
@@ -154,10 +159,11 @@ void on_geocoded(const std::optional<Placemark>& placemark, double latitude, dou
     std::lock_guard lock(OFFICE_READY.mutex);
     if (!OFFICE_READY.value) return;  // the fix waits for the office
   }
+  // The handle is locked under its lock and let go outside it.
   std::optional<fw::App> app;
   {
     std::lock_guard lock(APP_HANDLE.mutex);
-    app = APP_HANDLE.value;
+    app = APP_HANDLE.value.lock();
   }
   if (app) send_fix_to_window(*app, *fix);
 }

@@ -56,22 +56,23 @@ bool Geocoder::reverse_geocode(fw::App app, double latitude, double longitude, D
                                  app.context().identifier + ")";
   // The pool's thread blocks in the transfer; the result goes back to the
   // main thread, where the rest of the feed runs.
-  (void)app.runtime().blocking(
-      [self = shared_from_this(), app, url, user_agent, wait, done = std::move(done)]() mutable {
-        if (wait > wait.zero()) std::this_thread::sleep_for(wait);
-        std::optional<Placemark> place;
-        try {
-          if (auto text = fetch(url, user_agent)) place = parse_reverse(*text);
-        } catch (...) {
-          // A lookup that could not even be made is a failed one; the
-          // geocoder must still become free for the next fix.
-        }
-        {
-          std::lock_guard lock(self->mutex_);
-          self->busy_ = false;
-        }
-        app.post([done = std::move(done), place = std::move(place)] { done(place); });
-      });
+  (void)app.runtime().blocking([self = shared_from_this(), weak = app.weak(), url, user_agent, wait,
+                                done = std::move(done)]() mutable {
+    if (wait > wait.zero()) std::this_thread::sleep_for(wait);
+    std::optional<Placemark> place;
+    try {
+      if (auto text = fetch(url, user_agent)) place = parse_reverse(*text);
+    } catch (...) {
+      // A lookup that could not even be made is a failed one; the
+      // geocoder must still become free for the next fix.
+    }
+    {
+      std::lock_guard lock(self->mutex_);
+      self->busy_ = false;
+    }
+    if (auto live = weak.lock())
+      live->post([done = std::move(done), place = std::move(place)] { done(place); });
+  });
   return true;
 }
 

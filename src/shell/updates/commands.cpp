@@ -32,7 +32,9 @@ void update_restart(fw::App app, Updates& updates) {
   // The answer to the page is on its way when this runs; closing the window
   // at once would take the page before the answer reached it. A moment
   // later, on a timer of the loop, it has.
-  app.post_after(kRestartGrace, [app] { restart_now(app); });
+  app.post_after(kRestartGrace, [weak = app.weak()] {
+    if (auto live = weak.lock()) restart_now(*live);
+  });
 }
 
 }  // namespace tavo::updates

@@ -19,12 +19,13 @@ fw::MessageDialog restart_prompt(const std::string& version) {
 
 void ask_to_restart(fw::App app, std::string version) {
   // The sleep runs on the blocking pool and nothing waits for it.
-  (void)app.runtime().blocking([app, version = std::move(version)] {
+  (void)app.runtime().blocking([weak = app.weak(), version = std::move(version)] {
     std::this_thread::sleep_for(kPromptDelay);
-    if (app.state<Updates>().office_watching()) return;
+    auto live = weak.lock();
+    if (!live || live->state<Updates>().office_watching()) return;
     // A dialog that cannot be shown leaves the restart to the page.
-    (void)fw::show_message_dialog(app, restart_prompt(version), [app](bool restart) {
-      if (restart) restart_now(app);
+    (void)fw::show_message_dialog(*live, restart_prompt(version), [weak](bool restart) {
+      if (auto answered = weak.lock(); answered && restart) restart_now(*answered);
     });
   });
 }

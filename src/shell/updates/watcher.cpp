@@ -116,8 +116,14 @@ void watch(fw::App app, const url::Url& endpoint, CheckReceiver checks) {
   parts.runtime = &app.runtime();
   parts.updates = &app.state<Updates>();
   std::string address(endpoint.href());
-  parts.make_updater = [app, address] { return fw::make_updater(app, {address}); };
-  parts.on_ready = [app](std::string version) { ask_to_restart(app, std::move(version)); };
+  parts.make_updater = [weak = app.weak(), address]() -> fw::Result<fw::Updater> {
+    auto live = weak.lock();
+    if (!live) return fw::fail("The application has ended.");
+    return fw::make_updater(*live, {address});
+  };
+  parts.on_ready = [weak = app.weak()](std::string version) {
+    if (auto live = weak.lock()) ask_to_restart(*live, std::move(version));
+  };
   start_watcher(std::move(parts), std::move(rx));
 }
 

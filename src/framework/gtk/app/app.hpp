@@ -128,10 +128,32 @@ struct WindowOptions {
 };
 
 struct AppCore;  // the framework's private state
+class App;
+
+// A handle that does not keep the application alive. Whatever is stored
+// (a handler, a hook's state, a record's callback) or posted (to the main
+// thread, to the runtime, to a process's reader) holds one of these and locks
+// it when it runs: an application that has ended, whose event loop is over or
+// whose core has gone, is not reached, and the work does nothing. So nothing
+// that the core owns holds the core, and no cycle keeps it past its loop.
+class WeakApp {
+ public:
+  WeakApp() = default;
+  // The application while its event loop has not ended; nullopt after.
+  std::optional<App> lock() const;
+
+ private:
+  friend class App;
+  explicit WeakApp(std::weak_ptr<AppCore> core) : core_(std::move(core)) {}
+  std::weak_ptr<AppCore> core_;
+};
 
 class App {
  public:
   explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  // The handle to store or to capture in work that runs later.
+  WeakApp weak() const { return WeakApp(core_); }
 
   // --- any thread ---------------------------------------------------------
   template <typename T>
@@ -144,6 +166,8 @@ class App {
 
   // Queues work for the main thread. Work posted from the main thread runs
   // later, after the current handler returns, in the order it was posted.
+  // Work that the loop will not run (posted after the application ended, or
+  // still waiting when it ends) is dropped without running.
   void post(std::function<void()> fn) const;
   // Queues work for the main thread to run once `delay` has passed, on a
   // timer of the event loop: no thread waits for it.
@@ -334,9 +358,9 @@ class Builder {
 
 // Runs the event loop until the application exits; returns the process's exit
 // status. `on_event` receives the run events, the final exit among them.
-// Hand over the handle (std::move): once the loop has ended, the application
-// lets go of everything that held it, so that the core goes with this
-// handle. A debug build says on standard error when something still holds it.
+// Hand over the handle (std::move): what the application keeps holds weak
+// handles only, so that the core goes with this handle once the loop has
+// ended. A debug build says on standard error when something still holds it.
 int run(App app, RunEventHandler on_event);
 
 }  // namespace tavo::fw

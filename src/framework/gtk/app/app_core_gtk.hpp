@@ -2,14 +2,15 @@
 // The framework's private state. Only the framework's GTK files include this.
 //
 // The application handles share the core; it goes with the last of them.
-// When the event loop ends, `run` stops the runtime and drops the views and
-// handlers that hold handles, so that no task outlives it and no cycle keeps
-// it (loop_gtk.cpp).
+// Nothing the core owns holds a handle: what is stored or posted holds a weak
+// one (WeakApp), which no longer locks once the event loop has ended. When the
+// loop ends, `run` stops the runtime, so that no task outlives it, and drops
+// the work that will never run (loop_gtk.cpp).
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
-#include <cassert>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -88,8 +90,11 @@ struct WindowEntry {
 };
 
 // The work posted to the main loop that has not run yet (App::post,
-// App::post_after), so that what the loop will never run can be dropped
-// when it ends. Shared with each posted item, which may end after the core.
+// App::post_after), so that what the loop will never run is destroyed when
+// it ends, rather than left in the main context for good: a post_wait's
+// closure holds the promise its caller waits on, and that caller wakes only
+// once the closure is gone. Shared with each posted item, which may end after
+// the core.
 struct PostedWork {
   std::mutex mutex;
   std::unordered_set<GSource*> waiting;
@@ -115,6 +120,8 @@ struct AppCore {
   bool window_state = false;
 
   std::thread::id main_thread;
+  // The event loop has ended: weak handles lock no more (WeakApp::lock).
+  std::atomic<bool> ended{false};
   GtkApplication* gapp = nullptr;
   bool activated = false;
   bool quitting = false;
@@ -161,10 +168,16 @@ struct AppCore {
   bool dialogs = false;                    // the dialog plug-in was registered
 };
 
-// The first line of every main-thread-only call of the handle: a debug build
-// stops at a call from any other thread, which would otherwise touch GTK from
-// two threads at once.
-#define TAVO_MAIN_THREAD(core) assert(std::this_thread::get_id() == (core).main_thread)
+// The first line of every main-thread-only call of the handle, in every
+// build: a call from any other thread would touch GTK from two threads at
+// once. It is reported with the caller's place; a debug build stops there, a
+// release build logs it as a critical and goes on.
+void report_wrong_thread(const std::source_location& where) noexcept;
+inline void require_main_thread(const AppCore& core,
+                                std::source_location where = std::source_location::current()) {
+  if (std::this_thread::get_id() != core.main_thread) [[unlikely]]
+    report_wrong_thread(where);
+}
 
 // Pieces implemented in their own files.
 void register_asset_scheme(AppCore& core);

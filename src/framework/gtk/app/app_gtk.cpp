@@ -1,6 +1,8 @@
 // The application handle on GTK 4: its scripts, navigations and quit, its
 // paths and its windows' focus.
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +22,26 @@ Runtime& App::runtime() const { return *core_->runtime; }
 const Context& App::context() const { return core_->context; }
 bool App::on_main_thread() const { return std::this_thread::get_id() == core_->main_thread; }
 
+std::optional<App> WeakApp::lock() const {
+  std::shared_ptr<AppCore> core = core_.lock();
+  if (!core || core->ended.load(std::memory_order_acquire)) return std::nullopt;
+  return App(std::move(core));
+}
+
+void report_wrong_thread(const std::source_location& where) noexcept {
+#ifdef NDEBUG
+  // A release build goes on: the program may well survive the call, and the
+  // log says where to look.
+  g_critical("%s:%u: %s was called from a thread other than the main thread", where.file_name(),
+             static_cast<unsigned>(where.line()), where.function_name());
+#else
+  std::fprintf(stderr, "%s:%u: %s was called from a thread other than the main thread\n",
+               where.file_name(), static_cast<unsigned>(where.line()), where.function_name());
+  std::fflush(stderr);
+  std::abort();
+#endif
+}
+
 void evaluate(WebKitWebView* view, const std::string& script) {
   webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -36,9 +58,9 @@ void load_own(WindowEntry& entry, WebKitWebView* view, const std::string& url) {
 }
 
 void App::eval(std::string label, std::string script) const {
-  auto core = core_;
-  post([core, label = std::move(label), script = std::move(script)]() mutable {
-    WindowEntry* e = core->find_window(label);
+  post([weak = weak(), label = std::move(label), script = std::move(script)]() mutable {
+    auto app = weak.lock();
+    WindowEntry* e = app ? app->core().find_window(label) : nullptr;
     if (!e || !e->view) return;
     WebKitWebView* target = e->page_view();
     if (webkit_web_view_is_loading(target)) {
@@ -50,11 +72,11 @@ void App::eval(std::string label, std::string script) const {
 }
 
 void App::navigate(std::string label, std::string url) const {
-  auto core = core_;
-  post([core, label = std::move(label), url = std::move(url)] {
-    WindowEntry* e = core->find_window(label);
+  post([weak = weak(), label = std::move(label), url = std::move(url)] {
+    auto app = weak.lock();
+    WindowEntry* e = app ? app->core().find_window(label) : nullptr;
     if (!e || !e->view) return;
-    load_top_level(*core, *e, url);
+    load_top_level(app->core(), *e, url);
   });
 }
 
@@ -69,8 +91,9 @@ void close_main_window(AppCore& core) {
 }
 
 void App::quit() const {
-  auto core = core_;
-  post([core] { close_main_window(*core); });
+  post([weak = weak()] {
+    if (auto app = weak.lock()) close_main_window(app->core());
+  });
 }
 
 std::optional<std::filesystem::path> App::data_dir() const { return core_->data_dir; }
@@ -78,19 +101,19 @@ Result<std::filesystem::path> App::resource_dir() const { return paths::resource
 std::optional<std::filesystem::path> App::home_dir() const { return paths::home_dir(); }
 
 bool App::has_window(std::string_view label) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   WindowEntry* e = core_->find_window(label);
   return e && e->window;
 }
 
 bool App::has_webview(std::string_view label) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   WindowEntry* e = core_->find_window(label);
   return e && e->view;
 }
 
 Result<void> App::unminimize(std::string_view label) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->window) return fail("The window is gone.");
   // Only the minimised state changes here; raising and focusing is
@@ -100,7 +123,7 @@ Result<void> App::unminimize(std::string_view label) const {
 }
 
 Result<void> App::set_focus(std::string_view label) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->window) return fail("The window is gone.");
   gtk_window_present(e->window);
@@ -109,7 +132,7 @@ Result<void> App::set_focus(std::string_view label) const {
 }
 
 Result<void> App::reload(std::string_view label) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->view) return fail("The web view is gone.");
   WebKitWebView* view = e->page_view();

@@ -131,9 +131,12 @@ int run(App app, RunEventHandler on_event) {
   char* argv[] = {arg0.data(), nullptr};
   int status = g_application_run(G_APPLICATION(gapp.get()), 1, argv);
 
-  // The loop has ended. Nothing of the core may be reached from outside any
-  // more: the signal sources and the settings' handlers go, then the runtime
-  // stops, so that no task still runs when the core goes with the last handle.
+  // The loop has ended, and with it the application: from now on no weak
+  // handle locks, so that work still in flight on other threads does nothing.
+  core.ended.store(true, std::memory_order_release);
+  // Nothing of the core may be reached from outside any more: the signal
+  // sources and the settings' handlers go, then the runtime stops, so that no
+  // task still runs when the core goes with the last handle.
   for (guint id : quit_sources) g_source_remove(id);
   core.settings_signals.clear();
   if (core.runtime && !core.runtime->stop(std::chrono::seconds(5))) {
@@ -143,24 +146,21 @@ int run(App app, RunEventHandler on_event) {
     new std::shared_ptr<AppCore>(core.self.lock());
   }
   core.runtime.reset();
-  // The views and their handlers hold handles of the application; dropping
-  // them ends those cycles, and the windows are already gone with the loop.
-  core.browser_views.reset();
+  // The views, the handlers and the hooks hold only weak handles, so they go
+  // with the core, on this thread, once the caller lets go of `app`. What is
+  // let go here cannot wait for that: the kept notifications are bound to
+  // the session bus and go on the main thread now, even when a task that
+  // never ended keeps the core; the application object goes when this
+  // function returns.
   end_notifications(core);
-  core.windows.clear();
-  core.menu_listener = nullptr;
-  core.command_handler = nullptr;
-  core.run_handler = nullptr;
-  core.window_hook = nullptr;
-  core.second_launch = nullptr;
-  core.setup = nullptr;
   core.gapp = nullptr;
-  // Work posted for later holds handles of the application too; it will
-  // never run now, and goes without running.
+  // Work posted for later will never run now; it is destroyed without
+  // running, so that a post_wait that waits for it is answered.
   end_posted_work(*core.posted);
 #ifndef NDEBUG
-  // `app` is the handle the caller gave; any other holder keeps the core, and
-  // whatever it owns, for the rest of the process.
+  // `app` is the handle the caller gave; any other holder is a strong handle
+  // stored where a weak one belongs, and keeps the core, and whatever it
+  // owns, for the rest of the process.
   if (const long others = core.self.use_count() - 1; others > 0)
     std::fprintf(stderr,
                  "The application's core is still held by %ld other handles after its loop.\n",

@@ -14,12 +14,15 @@ namespace tavo::fw {
 namespace {
 struct Posted {
   std::function<void()> fn;
+  WeakApp app;
   std::shared_ptr<PostedWork> list;
   GSource* source = nullptr;
 };
 
 gboolean run_posted(gpointer data) noexcept {
   auto* p = static_cast<Posted*>(data);
+  // Work for an application that has ended is not done.
+  if (!p->app.lock()) return G_SOURCE_REMOVE;
   try {
     p->fn();
   } catch (...) {
@@ -40,9 +43,9 @@ void free_posted(gpointer data) noexcept {
 
 // Attaches `source` with `fn` to the main loop, unless the loop has ended;
 // then `fn` is dropped here and never runs.
-void attach_posted(const std::shared_ptr<PostedWork>& list, GSource* source,
+void attach_posted(WeakApp app, const std::shared_ptr<PostedWork>& list, GSource* source,
                    std::function<void()> fn) {
-  auto* posted = new Posted{std::move(fn), list, source};
+  auto* posted = new Posted{std::move(fn), std::move(app), list, source};
   g_source_set_callback(source, run_posted, posted, free_posted);
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   std::unique_lock lock(list->mutex);
@@ -64,13 +67,13 @@ void attach_posted(const std::shared_ptr<PostedWork>& list, GSource* source,
 void App::post(std::function<void()> fn) const {
   // An idle source at default priority: work posted from the main thread runs
   // after the current handler, and sources of one priority run in order.
-  attach_posted(core_->posted, g_idle_source_new(), std::move(fn));
+  attach_posted(weak(), core_->posted, g_idle_source_new(), std::move(fn));
 }
 
 void App::post_after(std::chrono::milliseconds delay, std::function<void()> fn) const {
   const auto ms = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(
       delay.count(), 0, std::numeric_limits<guint>::max()));
-  attach_posted(core_->posted, g_timeout_source_new(ms), std::move(fn));
+  attach_posted(weak(), core_->posted, g_timeout_source_new(ms), std::move(fn));
 }
 
 void end_posted_work(PostedWork& list) {

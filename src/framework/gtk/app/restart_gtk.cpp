@@ -116,8 +116,10 @@ Result<void> App::restart() const {
   auto program = restart_program(*core_);
   if (!program) return std::unexpected(program.error());
   TAVO_CHECK(check_runnable(*program));
-  auto core = core_;
-  post([core, program = std::move(*program)]() mutable {
+  post([weak = weak(), program = std::move(*program)]() mutable {
+    auto app = weak.lock();
+    if (!app) return;
+    AppCore* core = &app->core();
     if (core->restart_into) return;  // already on its way
     core->restart_into = std::move(program);
     // The same way out as a quit: the windows' state is saved, the final

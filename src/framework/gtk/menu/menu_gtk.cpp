@@ -306,7 +306,7 @@ class MenuMaker {
 }  // namespace
 
 Result<void> App::set_menu(const Menu& menu) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   AppCore& core = *core_;
   if (!core.gapp) return fail("The application is not running.");
   MenuMaker maker(core);

@@ -54,7 +54,7 @@ void end_notifications(AppCore& core) {
 }
 
 Result<bool> App::is_focused(std::string_view label) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->window) return fail("The window is gone.");
   return static_cast<bool>(gtk_window_is_active(e->window));

@@ -158,7 +158,7 @@ void hide_child_views_of(AppCore& core, GtkWindow* window) {
 // The handle's browser-view operations
 
 Result<void> App::add_child_view(ChildViewOptions o) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   AppCore& core = *core_;
   WindowEntry* window = core.find_window(o.window);
   if (!window || !window->window) return fail("The window is gone.");
@@ -202,13 +202,13 @@ Result<void> App::add_child_view(ChildViewOptions o) const {
 }
 
 bool App::has_child_view(std::string_view label) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   ChildView* c = find_child(*core_, label);
   return c && c->view;
 }
 
 std::vector<std::string> App::webview_labels() const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   std::vector<std::string> labels;
   for (auto& [label, e] : core_->windows)
     if (e->view) labels.push_back(label);
@@ -220,7 +220,7 @@ std::vector<std::string> App::webview_labels() const {
 }
 
 Result<void> App::show_child_view(std::string_view label) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   gtk_widget_set_visible(GTK_WIDGET(c->view), TRUE);
@@ -228,7 +228,7 @@ Result<void> App::show_child_view(std::string_view label) const {
 }
 
 Result<void> App::hide_child_view(std::string_view label) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   gtk_widget_set_visible(GTK_WIDGET(c->view), FALSE);
@@ -236,7 +236,7 @@ Result<void> App::hide_child_view(std::string_view label) const {
 }
 
 Result<void> App::place_child_view(std::string_view label, Rect rect) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   if (!std::isfinite(rect.x) || !std::isfinite(rect.y) || !std::isfinite(rect.width) ||
@@ -248,14 +248,14 @@ Result<void> App::place_child_view(std::string_view label, Rect rect) const {
 }
 
 Result<Rect> App::child_view_rect(std::string_view label) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   return c->rect;
 }
 
 Result<void> App::close_child_view(std::string_view label) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   AppCore& core = *core_;
   if (!core.browser_views) return std::unexpected(gone());
   auto& children = core.browser_views->children;
@@ -272,7 +272,7 @@ Result<void> App::close_child_view(std::string_view label) const {
 }
 
 Result<void> App::child_view_eval(std::string_view label, std::string_view script) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   webkit_web_view_evaluate_javascript(c->view, script.data(), static_cast<gssize>(script.size()),
@@ -281,7 +281,7 @@ Result<void> App::child_view_eval(std::string_view label, std::string_view scrip
 }
 
 Result<void> App::child_view_load(std::string_view label, std::string_view url) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   std::string text(url);
@@ -290,7 +290,7 @@ Result<void> App::child_view_load(std::string_view label, std::string_view url) 
 }
 
 Result<void> App::child_view_reload(std::string_view label) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return std::unexpected(gone());
   webkit_web_view_reload(c->view);

@@ -96,7 +96,7 @@ WebKitCookieManager* cookie_manager(ChildView& child) {
 
 void App::child_view_cookies(std::string_view label, std::optional<std::string> url,
                              Deadline deadline, CookiesDone done) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   ChildView* c = find_child(*core_, label);
   WebKitCookieManager* manager = c && c->view ? cookie_manager(*c) : nullptr;
   if (!manager) return done(std::unexpected(gone()));
@@ -116,7 +116,7 @@ void App::child_view_cookies(std::string_view label, std::optional<std::string> 
 
 void App::child_view_delete_cookies(std::string_view label, std::vector<Cookie> cookies,
                                     Deadline deadline, DeleteDone done) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   ChildView* c = find_child(*core_, label);
   WebKitCookieManager* manager = c && c->view ? cookie_manager(*c) : nullptr;
   if (!manager || cookies.empty()) return done(std::size_t{0});

@@ -345,18 +345,21 @@ void run_call(BodyRead* read) {
   // let go on the main thread, with the answer.
   auto held = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(read->request));
   App app = core->handle();
-  Responder responder([app, held = std::move(held), origin](bool ok, std::string text) mutable {
+  Responder responder([weak = app.weak(), main_thread = core->main_thread, held = std::move(held),
+                       origin](bool ok, std::string text) mutable {
     // Answers may come from any thread; the request is finished on the main
     // thread, exactly once. A command that answers on the main thread (most
     // do, at once) finishes without a detour through the loop.
-    if (app.on_main_thread()) {
+    if (std::this_thread::get_id() == main_thread) {
       finish(held->get(), origin, ok, std::move(text));
       held.reset();
       return;
     }
-    app.post([held = std::move(held), origin, ok, text = std::move(text)]() mutable {
-      finish(held->get(), origin, ok, std::move(text));
-    });
+    // An answer after the application has ended finishes nothing.
+    if (auto live = weak.lock())
+      live->post([held = std::move(held), origin, ok, text = std::move(text)]() mutable {
+        finish(held->get(), origin, ok, std::move(text));
+      });
   });
   Invoke call{command, std::move(args), entry->label, origin, std::move(responder)};
 

@@ -59,7 +59,7 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) noexcept 
 }  // namespace
 
 void App::child_view_snapshot(std::string_view label, Deadline deadline, SnapshotDone done) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   ChildView* c = find_child(*core_, label);
   if (!c || !c->view) return done(std::unexpected(gone()));
   auto op = begin<std::string>(*c, std::move(deadline), std::move(done));

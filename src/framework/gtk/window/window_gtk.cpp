@@ -115,8 +115,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(entry.view));
   }
   if (entry.pending_scripts.empty()) return;
-  d->core->handle().post([core = d->core->self.lock(), label = entry.label] {
-    WindowEntry* e = core ? core->find_window(label) : nullptr;
+  App app = d->core->handle();
+  app.post([weak = app.weak(), label = entry.label] {
+    auto live = weak.lock();
+    WindowEntry* e = live ? live->core().find_window(label) : nullptr;
     if (!e || !e->view) return;
     WebKitWebView* target = e->page_view();
     if (webkit_web_view_is_loading(target)) return;
@@ -144,7 +146,7 @@ void install_overlay_css() {
 }  // namespace
 
 Result<void> App::create_window(const WindowOptions& o) const {
-  TAVO_MAIN_THREAD(*core_);
+  require_main_thread(*core_);
   AppCore& core = *core_;
   if (!core.gapp) return fail("The application is not running.");
   if (core.find_window(o.label)) return fail("A window labelled " + o.label + " already exists.");
