@@ -6,12 +6,15 @@ global menu chooses them: the application publishes its menu model
 test activates the action of the item with the wanted label.
 """
 
+import json
 import os
+import stat
 import time
 
 import dbus
 
 import harness
+from test_page_faults import SilentServer, free_port
 
 SEPARATOR = "---"
 
@@ -133,19 +136,43 @@ class Items(MenuTest):
         self.assertIsNone(shell.eval("window.__before === undefined ? null : true"))
 
 
+class NeverEndingLoad(MenuTest):
+    def test_a_page_whose_image_never_arrives_still_gets_the_menus_calls(self):
+        port = free_port()
+        silent = SilentServer(port)
+        self.addCleanup(silent.close)
+        shell = self.start_shell()
+        # An office page that loads an image from a server that takes the
+        # connection and never answers: its load never finishes.
+        path = shell.order("serve", path="/stuck", body=(
+            "<!doctype html><title>TAVO Office (test)</title>"
+            "<body style='margin:0;background:#0b1018'><h1>Stuck</h1>"
+            f"<img src='http://127.0.0.1:{port}/never.png'>"
+            "<script src='/control.js'></script></body>"))
+        shell.eval(f"location.href = {json.dumps(path)}; true")
+        self.assertTrue(shell.page_loaded().endswith("/stuck"))
+        self.assertTrue(shell.eval("document.readyState !== 'complete'"))
+        shell.key("ctrl+2")
+        self.wait_menu_args(shell, ["town"])
+
+
 class OpenFolder(MenuTest):
-    def opener(self):
-        """A recording xdg-open first on PATH; returns the file it writes."""
+    def opener(self, fails=False):
+        """A recording xdg-open first on PATH; returns the file it writes.
+        One that fails records too, then exits 4."""
         self.sandbox.env["PATH"], log = self.sandbox.recording_opener()
+        if fails:
+            script = self.sandbox.root / "bin" / "xdg-open"
+            script.write_text(script.read_text() + "exit 4\n")
         return log
 
-    def test_opens_the_product_folder_without_making_it(self):
+    def test_makes_the_product_folder_for_the_user_alone_and_opens_it(self):
         log = self.opener()
         home = self.sandbox.home
-        elsewhere = self.sandbox.root / "elsewhere"
+        elsewhere = self.sandbox.root / "elsewhere" / "tavo"
         for name, env, drop_home, expected in (
-            ("TAVO_HOME", {"TAVO_HOME": str(elsewhere)}, False, str(elsewhere)),
-            ("HOME", {}, False, str(home / ".tavo")),
+            ("TAVO_HOME", {"TAVO_HOME": str(elsewhere)}, False, elsewhere),
+            ("HOME", {}, False, home / ".tavo"),
             ("neither", {}, True, None),
         ):
             with self.subTest(name):
@@ -168,11 +195,23 @@ class OpenFolder(MenuTest):
                     self.assertFalse(log.exists())
                 else:
                     self.wait_for(lambda: log.exists() and log.read_text(), "the opener", shell=shell)
-                    self.assertEqual(log.read_text(), expected + "\n")
-                self.assertFalse(elsewhere.exists())
-                self.assertFalse((home / ".tavo").exists())
+                    self.assertEqual(log.read_text(), f"{expected}\n")
+                    self.assertTrue(expected.is_dir())
+                    self.assertEqual(stat.S_IMODE(expected.stat().st_mode), 0o700)
                 shell.terminate()
                 shell.wait_exit()
+
+    def test_an_opener_that_fails_is_told_in_a_notification(self):
+        log = self.opener(fails=True)
+        daemon = self.notification_daemon()
+        self.start_shell()
+        MenuModel().choose("Open the TAVO Folder")
+        self.wait_for(lambda: log.exists(), "the opener")
+        said = self.wait_for(lambda: [n for n in daemon.notifications()
+                                      if n["title"] == "The TAVO Folder could not be opened."],
+                             "the notification")
+        self.assertEqual(said[0]["body"], f"{self.sandbox.home / '.tavo'}\n"
+                         "The desktop's file opener failed (exit code 4).")
 
 
 if __name__ == "__main__":
