@@ -9,10 +9,12 @@ test activates the action of the item with the wanted label.
 import json
 import os
 import stat
+import subprocess
 import time
 
 import dbus
 
+import chrome
 import harness
 from test_page_faults import SilentServer, free_port
 
@@ -134,6 +136,45 @@ class Items(MenuTest):
         shell.key("ctrl+r")
         shell.page_loaded()
         self.assertIsNone(shell.eval("window.__before === undefined ? null : true"))
+
+
+class AfterTheMenu(MenuTest):
+    """Once the menu has closed, the window's keys work again at once."""
+
+    def fullscreen(self, shell):
+        out = subprocess.run(["xprop", "-id", str(shell.window_id()), "_NET_WM_STATE"],
+                             capture_output=True, text=True).stdout
+        return "_NET_WM_STATE_FULLSCREEN" in out
+
+    def test_an_item_chosen_with_the_mouse_leaves_the_keys_to_the_office(self):
+        shell = self.start_shell()
+        window = shell.window_id()
+        menu = chrome.strip_buttons(shell.screenshot())[0]
+        where = chrome.menu_region(shell, menu)
+        grab = lambda: shell.screenshot(root=True).crop(where)
+        picture = grab()
+        # The button, then View (the third row), then Office (the first
+        # item under the submenu's heading).
+        for at in ((menu, 21), (menu - 40, 21 + 50 + 2 * 30), (menu - 40, 21 + 50 + 30)):
+            chrome.xdotool("mousemove", "--window", window, *at, "click", 1)
+            if at[1] != 21 + 50 + 30:
+                picture = chrome.changed_and_still(grab, picture, f"the menu after {at}")
+        self.wait_menu_args(shell, ["office"])
+        chrome.xdotool("mousemove", "--window", window, 20, 700)
+        chrome.xdotool("key", "ctrl+2")
+        self.wait_menu_args(shell, ["office", "town"])
+
+    def test_full_screen_from_the_menu_is_left_with_f11(self):
+        shell = self.start_shell()
+        # View (the third row), then the sixth item: Full Screen.
+        chrome.menu_keys(shell, ("Down", "Down", "Return") + ("Down",) * 6 + ("Return",))
+        self.wait_for(lambda: self.fullscreen(shell), "full screen", shell=shell)
+        time.sleep(0.5)
+        chrome.xdotool("key", "F11")
+        self.wait_for(lambda: not self.fullscreen(shell), "full screen left with F11", shell=shell)
+        # And Ctrl+1 after the F11 still reaches the page.
+        chrome.xdotool("key", "ctrl+1")
+        self.wait_menu_args(shell, ["office"])
 
 
 class NeverEndingLoad(MenuTest):

@@ -31,6 +31,11 @@
 namespace tavo::fw {
 
 struct WindowEntry {
+  WindowEntry() = default;
+  WindowEntry(const WindowEntry&) = delete;
+  WindowEntry& operator=(const WindowEntry&) = delete;
+  ~WindowEntry() { g_clear_weak_pointer(&page_focus); }
+
   std::string label;
   GtkWindow* window = nullptr;    // owned by GTK (the application holds it)
   WebKitWebView* view = nullptr;  // a child of the window
@@ -102,6 +107,11 @@ struct WindowEntry {
   GtkWindowControls* controls_start = nullptr;
   GtkWindowControls* controls_end = nullptr;
   GtkMenuButton* menu_button = nullptr;
+  // The web view that last had the keyboard (a weak pointer, null once the
+  // view has gone), which gets it back when the menu closes, and the idle
+  // source that gives it back.
+  GtkWidget* page_focus = nullptr;
+  OwnedSource refocus;
   // The script that tells each document where the strip's widgets are, and
   // its text, so that an unchanged layout is not sent again.
   std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)> chrome_script{
