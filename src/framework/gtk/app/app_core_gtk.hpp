@@ -91,6 +91,9 @@ struct WindowEntry {
   std::function<void(ProcessEnd)> on_process_ended;
   std::function<void(const LoadFailure&)> on_load_failed;
   std::function<void(std::string_view)> on_page_action;
+  // The context menu of the window's page (context_menus_gtk.cpp).
+  std::function<void(std::string_view)> open_link_outside;
+  bool developer_tools = false;
   std::chrono::milliseconds answer_limit{0};
   // The address of the application's own load of `view` that has not
   // committed yet, empty when there is none, and whether the view has gone
@@ -217,6 +220,11 @@ void load_own(WindowEntry& entry, WebKitWebView* view, const std::string& url);
 // that they know when the load the application asked for is under way
 // (window_faults_gtk.cpp).
 void note_asked_navigation(WindowEntry& entry, WebKitNavigationPolicyDecision* decision);
+// The context menus (context_menus_gtk.cpp): an application's menu for the
+// window's page, and a browser's for a tab, without the items that open
+// windows of their own.
+void shape_page_menus(WindowEntry& entry, const WindowOptions& options);
+SignalConnection shape_tab_menu(WebKitWebView* view);
 // Hears the actions that the window's built-in pages ask for (page_actions_gtk.cpp).
 void hear_page_actions(WindowEntry& entry, const WindowOptions& options);
 // The platform's reason for a web process's end, in the framework's terms.

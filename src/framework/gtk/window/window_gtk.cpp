@@ -239,6 +239,7 @@ Result<void> App::create_window(const WindowOptions& o) const {
                         GConnectFlags{});
 
   watch_window_faults(core, *e, o);
+  shape_page_menus(*e, o);
   hear_page_actions(*e, o);
   if (core.window_state) window_state_restore(core, *e);
   if (o.ipc) attach_bridge(core, *e);
