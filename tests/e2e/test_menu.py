@@ -190,7 +190,7 @@ class NeverEndingLoad(MenuTest):
             "<body style='margin:0;background:#0b1018'><h1>Stuck</h1>"
             f"<img src='http://127.0.0.1:{port}/never.png'>"
             "<script src='/control.js'></script></body>"))
-        shell.eval(f"location.href = {json.dumps(path)}; true")
+        shell.eval(f"setTimeout(() => {{ location.href = {json.dumps(path)}; }}, 100); true")
         self.assertTrue(shell.page_loaded().endswith("/stuck"))
         self.assertTrue(shell.eval("document.readyState !== 'complete'"))
         shell.key("ctrl+2")
@@ -224,23 +224,25 @@ class OpenFolder(MenuTest):
                 finally:
                     if saved is not None:
                         self.sandbox.env["HOME"] = saved
-                menu = MenuModel()
-                menu.choose("Open the TAVO Folder")
-                if expected is None:
-                    # Handled in order: once the next item reached the page,
-                    # the folder item has had its turn; the opener would have
-                    # been started at once.
-                    menu.choose("Guided Tour")
-                    self.wait_menu_args(shell, ["tour"])
-                    time.sleep(1)
-                    self.assertFalse(log.exists())
-                else:
-                    self.wait_for(lambda: log.exists() and log.read_text(), "the opener", shell=shell)
-                    self.assertEqual(log.read_text(), f"{expected}\n")
-                    self.assertTrue(expected.is_dir())
-                    self.assertEqual(stat.S_IMODE(expected.stat().st_mode), 0o700)
-                shell.terminate()
-                shell.wait_exit()
+                # The next case's shell must not find this one still running.
+                try:
+                    menu = MenuModel()
+                    menu.choose("Open the TAVO Folder")
+                    if expected is None:
+                        # Handled in order: once the next item reached the page,
+                        # the folder item has had its turn; the opener would have
+                        # been started at once.
+                        menu.choose("Guided Tour")
+                        self.wait_menu_args(shell, ["tour"])
+                        time.sleep(1)
+                        self.assertFalse(log.exists())
+                    else:
+                        self.wait_for(lambda: log.exists() and log.read_text(), "the opener", shell=shell)
+                        self.assertEqual(log.read_text(), f"{expected}\n")
+                        self.assertTrue(expected.is_dir())
+                        self.assertEqual(stat.S_IMODE(expected.stat().st_mode), 0o700)
+                finally:
+                    shell.stop()
 
     def test_an_opener_that_fails_is_told_in_a_notification(self):
         log = self.opener(fails=True)
