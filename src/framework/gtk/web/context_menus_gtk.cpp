@@ -106,7 +106,9 @@ struct OpenOutside {
   std::string label;
 };
 
-void free_open_outside(gpointer data, GClosure*) noexcept { delete static_cast<OpenOutside*>(data); }
+void free_open_outside(gpointer data, GClosure*) noexcept {
+  delete static_cast<OpenOutside*>(data);
+}
 
 void on_open_outside(GSimpleAction*, GVariant* parameter, gpointer data) noexcept {
   auto* d = static_cast<OpenOutside*>(data);
@@ -129,8 +131,8 @@ void on_copy_link(GSimpleAction*, GVariant* parameter, gpointer) noexcept {
 // An item of our own that acts on the link, which it carries as its target.
 WebKitContextMenuItem* link_item(const char* label, const char* link, GCallback activate,
                                  gpointer data, GClosureNotify free_data) {
-  auto action = GObjectPtr<GSimpleAction>::adopt(
-      g_simple_action_new("link-item", G_VARIANT_TYPE_STRING));
+  auto action =
+      GObjectPtr<GSimpleAction>::adopt(g_simple_action_new("link-item", G_VARIANT_TYPE_STRING));
   g_signal_connect_data(action.get(), "activate", activate, data, free_data, GConnectFlags{});
   return webkit_context_menu_item_new_from_gaction(G_ACTION(action.get()), label,
                                                    g_variant_new_string(link));
