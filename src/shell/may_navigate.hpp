@@ -12,4 +12,7 @@ namespace tavo {
 // it happen. Starts the system opener for links that leave the window.
 bool may_navigate(std::string_view requested, const OfficeUrl& office);
 
+// Hands a web or mail address to the system's opener, without waiting for it.
+void open_outside(std::string_view url);
+
 }  // namespace tavo

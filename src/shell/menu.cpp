@@ -7,6 +7,7 @@
 
 #include "framework/core/process/process.hpp"
 #include "framework/core/text/script.hpp"
+#include "framework/gtk/notification/notification.hpp"
 #include "shell/engine.hpp"
 
 namespace tavo::menu {
@@ -24,6 +25,37 @@ constexpr std::array<std::string_view, 10> kForwarded = {
 
 // The opener of the desktop, found through the search path.
 constexpr const char* kOpener = "xdg-open";
+
+constexpr std::string_view kFolderNotOpened = "The TAVO Folder could not be opened.";
+
+// Makes the folder when it is missing (the engine makes it only when it has
+// something to keep, so a fresh install has none) and hands it to the
+// desktop's opener. Runs on the blocking pool: the opener is waited for, so
+// that a failure can be told to the user, who chose the item and would
+// otherwise see nothing happen.
+void open_folder(fw::App app, const std::filesystem::path& folder) {
+  std::string problem;
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) {
+    std::filesystem::create_directories(folder, error);
+    // Only the folder itself is narrowed: the engine's crash log in it is
+    // the user's alone.
+    if (!error)
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, error);
+    if (error) problem = "It could not be made: " + error.message() + ".";
+  }
+  if (problem.empty()) {
+    auto code = fw::process::run_and_wait({.program = kOpener, .args = {folder.string()}},
+                                          /*discard_stderr=*/true);
+    if (!code)
+      problem = "The desktop's file opener could not be started: " + code.error().text;
+    else if (*code != 0)
+      problem = "The desktop's file opener failed (exit code " + std::to_string(*code) + ").";
+  }
+  if (problem.empty()) return;
+  (void)fw::show_notification(app, kFolderNotOpened, folder.string() + "\n" + problem);
+}
 
 }  // namespace
 
@@ -79,10 +111,10 @@ void on_event(fw::App app, std::string_view id) {
   if (id == "reload") {
     if (!show_error_again(app)) app.eval("main", "location.reload()");
   } else if (id == "open-folder") {
-    // The folder is only opened, never made: a missing one is the opener's
-    // to report.
     if (auto folder = product_folder(std::getenv("TAVO_HOME"), std::getenv("HOME")))
-      fw::process::start_detached({.program = kOpener, .args = {folder->string()}});
+      (void)app.runtime().blocking([weak = app.weak(), folder = std::move(*folder)] {
+        if (auto live = weak.lock()) open_folder(*live, folder);
+      });
   }
 }
 

@@ -2,7 +2,8 @@
 // The application menu. Most of the shell's own items only forward their
 // identifier to the office page, which owns their meaning; "reload" reloads
 // the page and "open-folder" opens the product folder in the file browser.
-// Everything runs on the main thread.
+// Everything runs on the main thread but the folder's opening, which waits
+// for the opener on the blocking pool.
 
 #include <filesystem>
 #include <optional>

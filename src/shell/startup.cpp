@@ -1,6 +1,8 @@
 #include "shell/startup.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "config/config.hpp"
 #include "shell/may_navigate.hpp"
@@ -26,6 +28,10 @@ fw::WindowOptions main_window_options(const OfficeUrl& office) {
   o.navigation_handler = [office](std::string_view requested) {
     return may_navigate(requested, office);
   };
+  o.open_link_outside = [](std::string_view url) { open_outside(url); };
+  // The web inspector is for the office's own developers, who ask for it.
+  const char* developer = std::getenv("TAVO_DEVELOPER");
+  o.developer_tools = developer && std::string_view(developer) == "1";
   return o;
 }
 

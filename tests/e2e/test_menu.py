@@ -6,12 +6,17 @@ global menu chooses them: the application publishes its menu model
 test activates the action of the item with the wanted label.
 """
 
+import json
 import os
+import stat
+import subprocess
 import time
 
 import dbus
 
+import chrome
 import harness
+from test_page_faults import SilentServer, free_port
 
 SEPARATOR = "---"
 
@@ -133,19 +138,82 @@ class Items(MenuTest):
         self.assertIsNone(shell.eval("window.__before === undefined ? null : true"))
 
 
+class AfterTheMenu(MenuTest):
+    """Once the menu has closed, the window's keys work again at once."""
+
+    def fullscreen(self, shell):
+        out = subprocess.run(["xprop", "-id", str(shell.window_id()), "_NET_WM_STATE"],
+                             capture_output=True, text=True).stdout
+        return "_NET_WM_STATE_FULLSCREEN" in out
+
+    def test_an_item_chosen_with_the_mouse_leaves_the_keys_to_the_office(self):
+        shell = self.start_shell()
+        window = shell.window_id()
+        menu = chrome.strip_buttons(shell.screenshot())[0]
+        where = chrome.menu_region(shell, menu)
+        grab = lambda: shell.screenshot(root=True).crop(where)
+        picture = grab()
+        # The button, then View (the third row), then Office (the first
+        # item under the submenu's heading).
+        for at in ((menu, 21), (menu - 40, 21 + 50 + 2 * 30), (menu - 40, 21 + 50 + 30)):
+            chrome.xdotool("mousemove", "--window", window, *at, "click", 1)
+            if at[1] != 21 + 50 + 30:
+                picture = chrome.changed_and_still(grab, picture, f"the menu after {at}")
+        self.wait_menu_args(shell, ["office"])
+        chrome.xdotool("mousemove", "--window", window, 20, 700)
+        chrome.xdotool("key", "ctrl+2")
+        self.wait_menu_args(shell, ["office", "town"])
+
+    def test_full_screen_from_the_menu_is_left_with_f11(self):
+        shell = self.start_shell()
+        # View (the third row), then the sixth item: Full Screen.
+        chrome.menu_keys(shell, ("Down", "Down", "Return") + ("Down",) * 6 + ("Return",))
+        self.wait_for(lambda: self.fullscreen(shell), "full screen", shell=shell)
+        time.sleep(0.5)
+        chrome.xdotool("key", "F11")
+        self.wait_for(lambda: not self.fullscreen(shell), "full screen left with F11", shell=shell)
+        # And Ctrl+1 after the F11 still reaches the page.
+        chrome.xdotool("key", "ctrl+1")
+        self.wait_menu_args(shell, ["office"])
+
+
+class NeverEndingLoad(MenuTest):
+    def test_a_page_whose_image_never_arrives_still_gets_the_menus_calls(self):
+        port = free_port()
+        silent = SilentServer(port)
+        self.addCleanup(silent.close)
+        shell = self.start_shell()
+        # An office page that loads an image from a server that takes the
+        # connection and never answers: its load never finishes.
+        path = shell.order("serve", path="/stuck", body=(
+            "<!doctype html><title>TAVO Office (test)</title>"
+            "<body style='margin:0;background:#0b1018'><h1>Stuck</h1>"
+            f"<img src='http://127.0.0.1:{port}/never.png'>"
+            "<script src='/control.js'></script></body>"))
+        shell.eval(f"setTimeout(() => {{ location.href = {json.dumps(path)}; }}, 100); true")
+        self.assertTrue(shell.page_loaded().endswith("/stuck"))
+        self.assertTrue(shell.eval("document.readyState !== 'complete'"))
+        shell.key("ctrl+2")
+        self.wait_menu_args(shell, ["town"])
+
+
 class OpenFolder(MenuTest):
-    def opener(self):
-        """A recording xdg-open first on PATH; returns the file it writes."""
+    def opener(self, fails=False):
+        """A recording xdg-open first on PATH; returns the file it writes.
+        One that fails records too, then exits 4."""
         self.sandbox.env["PATH"], log = self.sandbox.recording_opener()
+        if fails:
+            script = self.sandbox.root / "bin" / "xdg-open"
+            script.write_text(script.read_text() + "exit 4\n")
         return log
 
-    def test_opens_the_product_folder_without_making_it(self):
+    def test_makes_the_product_folder_for_the_user_alone_and_opens_it(self):
         log = self.opener()
         home = self.sandbox.home
-        elsewhere = self.sandbox.root / "elsewhere"
+        elsewhere = self.sandbox.root / "elsewhere" / "tavo"
         for name, env, drop_home, expected in (
-            ("TAVO_HOME", {"TAVO_HOME": str(elsewhere)}, False, str(elsewhere)),
-            ("HOME", {}, False, str(home / ".tavo")),
+            ("TAVO_HOME", {"TAVO_HOME": str(elsewhere)}, False, elsewhere),
+            ("HOME", {}, False, home / ".tavo"),
             ("neither", {}, True, None),
         ):
             with self.subTest(name):
@@ -156,23 +224,37 @@ class OpenFolder(MenuTest):
                 finally:
                     if saved is not None:
                         self.sandbox.env["HOME"] = saved
-                menu = MenuModel()
-                menu.choose("Open the TAVO Folder")
-                if expected is None:
-                    # Handled in order: once the next item reached the page,
-                    # the folder item has had its turn; the opener would have
-                    # been started at once.
-                    menu.choose("Guided Tour")
-                    self.wait_menu_args(shell, ["tour"])
-                    time.sleep(1)
-                    self.assertFalse(log.exists())
-                else:
-                    self.wait_for(lambda: log.exists() and log.read_text(), "the opener", shell=shell)
-                    self.assertEqual(log.read_text(), expected + "\n")
-                self.assertFalse(elsewhere.exists())
-                self.assertFalse((home / ".tavo").exists())
-                shell.terminate()
-                shell.wait_exit()
+                # The next case's shell must not find this one still running.
+                try:
+                    menu = MenuModel()
+                    menu.choose("Open the TAVO Folder")
+                    if expected is None:
+                        # Handled in order: once the next item reached the page,
+                        # the folder item has had its turn; the opener would have
+                        # been started at once.
+                        menu.choose("Guided Tour")
+                        self.wait_menu_args(shell, ["tour"])
+                        time.sleep(1)
+                        self.assertFalse(log.exists())
+                    else:
+                        self.wait_for(lambda: log.exists() and log.read_text(), "the opener", shell=shell)
+                        self.assertEqual(log.read_text(), f"{expected}\n")
+                        self.assertTrue(expected.is_dir())
+                        self.assertEqual(stat.S_IMODE(expected.stat().st_mode), 0o700)
+                finally:
+                    shell.stop()
+
+    def test_an_opener_that_fails_is_told_in_a_notification(self):
+        log = self.opener(fails=True)
+        daemon = self.notification_daemon()
+        self.start_shell()
+        MenuModel().choose("Open the TAVO Folder")
+        self.wait_for(lambda: log.exists(), "the opener")
+        said = self.wait_for(lambda: [n for n in daemon.notifications()
+                                      if n["title"] == "The TAVO Folder could not be opened."],
+                             "the notification")
+        self.assertEqual(said[0]["body"], f"{self.sandbox.home / '.tavo'}\n"
+                         "The desktop's file opener failed (exit code 4).")
 
 
 if __name__ == "__main__":

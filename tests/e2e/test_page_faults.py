@@ -201,6 +201,17 @@ class Unreachable(FaultTest):
         self.wait_for(lambda: browser.box(shell.screenshot(), GREEN) is not None,
                       "the office page", 20, shell)
 
+    def test_an_office_address_on_a_port_the_web_engine_refuses_says_so(self):
+        # Port 9 is on the web engine's list of ports it never connects to.
+        url = "http://127.0.0.1:9/"
+        shell = self.start_shell(announce=False)
+        shell.event("hello", timeout=30)
+        shell.order("announce", url=url)
+        text = self.wait_for_copied(shell, NOT_LOADED, timeout=30)
+        self.assertEqual(lines(text)[:2], [NOT_LOADED, url])
+        self.assertEqual(lines(text)[-1], "Retry")
+        self.assertIsNotNone(self.retry_button(shell))
+
 
 class Tabs(FaultTest, browser.BrowserTest):
     def open(self, shell, project, colour, name, host=None, **args):

@@ -125,6 +125,13 @@ struct WindowOptions {
   // posts there (another document, an action that is not a string) is not
   // heard. Main thread.
   std::function<void(std::string_view action)> on_page_action;
+  // The page's context menu offers the edit commands that apply and, on a
+  // link, "Copy Link Address"; with this handler also "Open Link in
+  // Browser", which hands the link (a web or mail address) to it. Main
+  // thread.
+  std::function<void(std::string_view url)> open_link_outside;
+  // The web inspector, and its "Inspect Element" in the context menu.
+  bool developer_tools = false;
 };
 
 struct AppCore;  // the framework's private state

@@ -10,7 +10,9 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -32,6 +34,11 @@
 namespace tavo::fw {
 
 struct WindowEntry {
+  WindowEntry() = default;
+  WindowEntry(const WindowEntry&) = delete;
+  WindowEntry& operator=(const WindowEntry&) = delete;
+  ~WindowEntry() { g_clear_weak_pointer(&page_focus); }
+
   std::string label;
   GtkWindow* window = nullptr;    // owned by GTK (the application holds it)
   WebKitWebView* view = nullptr;  // a child of the window
@@ -54,11 +61,27 @@ struct WindowEntry {
   // top_navigation_filter_gtk.hpp); null without a navigation handler.
   std::shared_ptr<struct TopNavigations> top;
   std::vector<SignalConnection> signals;
-  // Scripts asked for while the view was loading. Evaluated then, a script
-  // would run in the page that is being replaced (or in the empty one before
-  // the first page), and be lost with it; so they wait, in order, until the
-  // view has finished loading.
+  // Scripts asked for while the view was on its way to a new document.
+  // Evaluated then, a script would run in the page that is being replaced (or
+  // in the empty one before the first page), and be lost with it; so they
+  // wait, in order, until the new document exists (its load has committed).
+  // They do not wait for the document's images and the like: a resource
+  // that never arrives would hold them for ever.
   std::vector<std::string> pending_scripts;
+  // The views whose newest load has committed: their document is the one
+  // that scripts reach, though it may still be loading its resources.
+  std::vector<WebKitWebView*> committed;
+  bool has_document(WebKitWebView* v) const {
+    return std::find(committed.begin(), committed.end(), v) != committed.end();
+  }
+  void set_document(WebKitWebView* v, bool has) {
+    std::erase(committed, v);
+    if (has) committed.push_back(v);
+  }
+  // Whether a script for `v` must wait for the document that is on its way.
+  bool holds_scripts(WebKitWebView* v) const {
+    return webkit_web_view_is_loading(v) && !has_document(v);
+  }
   guint save_source = 0;  // pending window-state save
 
   // The view that shows the window's page: the splash while it is up.
@@ -71,7 +94,15 @@ struct WindowEntry {
   std::function<void(ProcessEnd)> on_process_ended;
   std::function<void(const LoadFailure&)> on_load_failed;
   std::function<void(std::string_view)> on_page_action;
+  // The context menu of the window's page (context_menus_gtk.cpp).
+  std::function<void(std::string_view)> open_link_outside;
+  bool developer_tools = false;
   std::chrono::milliseconds answer_limit{0};
+  // The address of the application's own load of `view` that has not
+  // committed yet, empty when there is none, and whether the view has gone
+  // for it (its navigation was put to the policy).
+  std::string asked;
+  bool asked_underway = false;
   OwnedSource answer_timer;   // runs while a load waits for its first answer
   bool stopped_late = false;  // the load was stopped for want of an answer
   // The title strip of a window whose page runs under its title bar
@@ -82,6 +113,11 @@ struct WindowEntry {
   GtkWindowControls* controls_start = nullptr;
   GtkWindowControls* controls_end = nullptr;
   GtkMenuButton* menu_button = nullptr;
+  // The web view that last had the keyboard (a weak pointer, null once the
+  // view has gone), which gets it back when the menu closes, and the idle
+  // source that gives it back.
+  GtkWidget* page_focus = nullptr;
+  OwnedSource refocus;
   // The script that tells each document where the strip's widgets are, and
   // its text, so that an unchanged layout is not sent again.
   std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)> chrome_script{
@@ -202,6 +238,15 @@ void watch_window_faults(AppCore& core, WindowEntry& entry, const WindowOptions&
 // Loads `url` in `view`, one of the entry's views, as the application's own
 // load: a built-in page loaded this way may be shown.
 void load_own(WindowEntry& entry, WebKitWebView* view, const std::string& url);
+// Tells the page's fault handlers of a navigation of the window's view, so
+// that they know when the load the application asked for is under way
+// (window_faults_gtk.cpp).
+void note_asked_navigation(WindowEntry& entry, WebKitNavigationPolicyDecision* decision);
+// The context menus (context_menus_gtk.cpp): an application's menu for the
+// window's page, and a browser's for a tab, without the items that open
+// windows of their own.
+void shape_page_menus(WindowEntry& entry, const WindowOptions& options);
+SignalConnection shape_tab_menu(WebKitWebView* view);
 // Hears the actions that the window's built-in pages ask for (page_actions_gtk.cpp).
 void hear_page_actions(WindowEntry& entry, const WindowOptions& options);
 // The platform's reason for a web process's end, in the framework's terms.

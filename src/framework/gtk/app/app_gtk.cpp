@@ -54,6 +54,11 @@ bool is_asset_address(const char* uri) {
 
 void load_own(WindowEntry& entry, WebKitWebView* view, const std::string& url) {
   if (is_asset_address(url.c_str())) entry.own_loads.emplace_back(view, url);
+  entry.set_document(view, false);
+  if (view == entry.view) {
+    entry.asked = url;
+    entry.asked_underway = false;
+  }
   webkit_web_view_load_uri(view, url.c_str());
 }
 
@@ -63,7 +68,7 @@ void App::eval(std::string label, std::string script) const {
     WindowEntry* e = app ? app->core().find_window(label) : nullptr;
     if (!e || !e->view) return;
     WebKitWebView* target = e->page_view();
-    if (webkit_web_view_is_loading(target)) {
+    if (e->holds_scripts(target)) {
       e->pending_scripts.push_back(std::move(script));
       return;
     }
@@ -76,6 +81,8 @@ void App::navigate(std::string label, std::string url) const {
     auto app = weak.lock();
     WindowEntry* e = app ? app->core().find_window(label) : nullptr;
     if (!e || !e->view) return;
+    // Scripts asked for from now on belong to the document that is coming.
+    e->set_document(e->view, false);
     load_top_level(app->core(), *e, url);
   });
 }

@@ -188,6 +188,7 @@ Result<void> App::add_child_view(ChildViewOptions o) const {
   c->signals.push_back(connect(widget, "create", on_create, c));
   c->signals.push_back(connect(widget, "destroy", on_child_destroy, c));
   c->signals.push_back(connect(widget, "web-process-terminated", on_child_terminated, c));
+  c->signals.push_back(shape_tab_menu(c->view));
   all.children.emplace(o.label, std::move(child));
 
   if (!all.overlays.contains(overlay))

@@ -1,6 +1,8 @@
 // The faults of a window's page on WebKitGTK: the view's web process ending
 // under it, top-level loads that fail, and loads that get no answer in time.
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "framework/gtk/app/app_core_gtk.hpp"
@@ -20,6 +22,10 @@ ProcessEnd process_end(WebKitWebProcessTerminationReason reason) {
 }
 
 namespace {
+
+// What the web engine shows in place of a load it refuses to make.
+constexpr std::string_view kEmptyDocument = "about:blank";
+constexpr std::string_view kRefused = "The web engine refuses to load this address.";
 
 void report(WindowEntry& entry, const LoadFailure& failure) {
   if (!entry.on_load_failed) return;
@@ -57,18 +63,35 @@ gboolean on_answer_late(gpointer data) noexcept {
 
 // The answer limit runs from the start of a top-level load until the first
 // of its page arrives (the load commits) or it ends some other way.
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+//
+// A load that the web engine refuses outright (an address on a port it
+// never connects to) fails nowhere: the engine shows an empty document in
+// its place. A load the application asked for that commits as that empty
+// document is reported as failed, so the window never stays blank.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
   auto* entry = static_cast<WindowEntry*>(data);
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       entry->stopped_late = false;
-      entry->answer_timer.set(g_timeout_add_full(G_PRIORITY_DEFAULT,
-                                                 static_cast<guint>(entry->answer_limit.count()),
-                                                 on_answer_late, entry, nullptr));
+      if (entry->answer_limit.count() > 0)
+        entry->answer_timer.set(g_timeout_add_full(G_PRIORITY_DEFAULT,
+                                                   static_cast<guint>(entry->answer_limit.count()),
+                                                   on_answer_late, entry, nullptr));
       break;
     case WEBKIT_LOAD_REDIRECTED:
       break;
-    case WEBKIT_LOAD_COMMITTED:
+    case WEBKIT_LOAD_COMMITTED: {
+      entry->answer_timer.clear();
+      // A commit that comes before the view went for the asked address is
+      // the end of an earlier load (the first, empty page).
+      if (!entry->asked_underway) break;
+      entry->asked_underway = false;
+      std::string asked = std::exchange(entry->asked, {});
+      const char* uri = webkit_web_view_get_uri(view);
+      if (asked != kEmptyDocument && uri && std::string_view(uri) == kEmptyDocument)
+        report(*entry, LoadFailure{asked, std::string(kRefused), false});
+      break;
+    }
     case WEBKIT_LOAD_FINISHED:
       entry->answer_timer.clear();
       break;
@@ -90,17 +113,36 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
                         gpointer data) noexcept {
   auto* entry = static_cast<WindowEntry*>(data);
   entry->answer_timer.clear();
+  const std::string failed = uri ? uri : "";
+  // The load the application asked for is over, one way or another.
+  const bool asked = entry->asked_underway && std::exchange(entry->asked, {}) == failed;
+  if (asked) entry->asked_underway = false;
   if (std::exchange(entry->stopped_late, false)) {
-    report(*entry, LoadFailure{uri ? uri : "", "", true});
+    report(*entry, LoadFailure{failed, "", true});
     return TRUE;
   }
-  if (!error || no_failure(error)) return FALSE;
-  report(*entry, LoadFailure{uri ? uri : "", error->message ? error->message : "", false});
+  if (!error) return FALSE;
+  // A load ended by a policy is no failure of the page's, unless it is the
+  // application's own load of its page: an address whose answer cannot be
+  // shown (one the platform would save as a file) leaves the window empty.
+  const bool by_policy = g_error_matches(
+      error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  if (no_failure(error) && !(asked && by_policy)) return FALSE;
+  report(*entry, LoadFailure{failed, error->message ? error->message : "", false});
   // Handled: the platform's error page stays out, and the view keeps its page.
   return TRUE;
 }
 
 }  // namespace
+
+void note_asked_navigation(WindowEntry& entry, WebKitNavigationPolicyDecision* decision) {
+  if (entry.asked.empty()) return;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(decision);
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri && entry.asked == uri) entry.asked_underway = true;
+}
 
 void watch_window_faults(AppCore& core, WindowEntry& entry, const WindowOptions& options) {
   entry.core = &core;
@@ -112,8 +154,7 @@ void watch_window_faults(AppCore& core, WindowEntry& entry, const WindowOptions&
     entry.signals.push_back(connect(view, "web-process-terminated", on_terminated, &entry));
   if (entry.on_load_failed) {
     entry.signals.push_back(connect(view, "load-failed", on_load_failed, &entry));
-    if (entry.answer_limit.count() > 0)
-      entry.signals.push_back(connect(view, "load-changed", on_load_changed, &entry));
+    entry.signals.push_back(connect(view, "load-changed", on_load_changed, &entry));
   }
 }
 

@@ -122,6 +122,40 @@ void on_chrome_map(GtkWidget*, gpointer data) noexcept {
   update_chrome_metrics(*static_cast<WindowEntry*>(data));
 }
 
+// The web view that last had the keyboard in the window: a browser tab's or
+// the window's own page.
+void on_focus_widget(GObject*, GParamSpec*, gpointer data) noexcept {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (!entry->window) return;
+  for (GtkWidget* w = gtk_window_get_focus(entry->window); w; w = gtk_widget_get_parent(w)) {
+    if (WEBKIT_IS_WEB_VIEW(w)) {
+      g_set_weak_pointer(&entry->page_focus, w);
+      return;
+    }
+  }
+}
+
+// A closed menu gives the keyboard back to the page that had it. Left on the
+// menu button (or on the popover that is gone), it would keep the keys from
+// the page and the window's shortcuts until the user clicked in the page.
+gboolean give_focus_back(gpointer data) noexcept {
+  auto* entry = static_cast<WindowEntry*>(data);
+  entry->refocus.ended();
+  if (!entry->window) return G_SOURCE_REMOVE;
+  GtkWidget* target = entry->page_focus;
+  if (!target || !gtk_widget_get_visible(target) ||
+      gtk_widget_get_root(target) != GTK_ROOT(entry->window))
+    target = entry->view ? GTK_WIDGET(entry->page_view()) : nullptr;
+  if (target) gtk_widget_grab_focus(target);
+  return G_SOURCE_REMOVE;
+}
+
+void on_menu_closed(GtkPopover*, gpointer data) noexcept {
+  auto* entry = static_cast<WindowEntry*>(data);
+  // After GTK has finished closing the menu, which moves the focus itself.
+  entry->refocus.set(g_idle_add(give_focus_back, entry));
+}
+
 }  // namespace
 
 void build_chrome(WindowEntry& entry, GtkOverlay* overlay, const WindowOptions& o) {
@@ -179,8 +213,12 @@ void add_menu_button(WindowEntry& entry, GMenuModel* model) {
                                    "Main Menu", -1);
     gtk_box_prepend(GTK_BOX(entry.chrome_end), button);
     entry.menu_button = GTK_MENU_BUTTON(button);
+    entry.signals.push_back(connect(entry.window, "notify::focus-widget", on_focus_widget, &entry));
   }
   gtk_menu_button_set_menu_model(entry.menu_button, model);
+  // The model makes a new popover each time it is set.
+  if (GtkPopover* popover = gtk_menu_button_get_popover(entry.menu_button))
+    entry.signals.push_back(connect(popover, "closed", on_menu_closed, &entry));
   update_chrome_metrics(entry);
 }
 

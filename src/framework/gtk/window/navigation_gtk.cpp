@@ -130,6 +130,8 @@ void refuse_downloads(WebKitNetworkSession* session) {
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) noexcept {
   auto* d = static_cast<EventData*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && view == d->entry->view)
+    note_asked_navigation(*d->entry, WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   if (!d->entry->navigation) return FALSE;  // the default behaviour
   bool allow = true;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {

@@ -90,18 +90,40 @@ void on_realize(GtkWidget* widget, gpointer data) noexcept {
     d->entry->signals.push_back(connect(clock, "after-paint", on_after_paint, data));
 }
 
-// Runs the scripts that waited for a load. The end of one load may start
-// another at once (a failed load is followed by its error page), so the check
-// runs a moment later, when the view says whether it is still loading.
+// Runs the scripts that waited for a new document, once it exists. The end of
+// one load may start another at once (a failed load is followed by its error
+// page), so the check runs a moment later, when the view says whether a
+// document is still on its way.
+void flush_scripts_later(AppCore& core, const WindowEntry& entry) {
+  if (entry.pending_scripts.empty()) return;
+  App app = core.handle();
+  app.post([weak = app.weak(), label = entry.label] {
+    auto live = weak.lock();
+    WindowEntry* e = live ? live->core().find_window(label) : nullptr;
+    if (!e || !e->view) return;
+    WebKitWebView* target = e->page_view();
+    if (e->holds_scripts(target)) return;
+    for (const std::string& script : std::exchange(e->pending_scripts, {}))
+      evaluate(target, script);
+  });
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
   auto* d = static_cast<EventData*>(data);
   WindowEntry& entry = *d->entry;
-  // Child views are laid over the page that placed them. A new document (a
-  // reload, or a navigation within the office) knows nothing of them, so
-  // they stay hidden until it shows them again, instead of covering it.
-  if (event == WEBKIT_LOAD_COMMITTED && view == entry.view && entry.window)
-    hide_child_views_of(*d->core, entry.window);
+  if (event == WEBKIT_LOAD_STARTED) entry.set_document(view, false);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    entry.set_document(view, true);
+    // Child views are laid over the page that placed them. A new document (a
+    // reload, or a navigation within the office) knows nothing of them, so
+    // they stay hidden until it shows them again, instead of covering it.
+    if (view == entry.view && entry.window) hide_child_views_of(*d->core, entry.window);
+    flush_scripts_later(*d->core, entry);
+  }
   if (event != WEBKIT_LOAD_FINISHED) return;
+  // A load that failed before it committed leaves the document that was
+  // there; the view is no longer on its way anywhere.
+  entry.set_document(view, true);
   // The blank page the view waits on may still be loading when the first
   // page is asked for; the end of that load is not the page's.
   const char* shown = webkit_web_view_get_uri(view);
@@ -114,17 +136,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     gtk_overlay_remove_overlay(entry.overlay, splash);
     if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(entry.view));
   }
-  if (entry.pending_scripts.empty()) return;
-  App app = d->core->handle();
-  app.post([weak = app.weak(), label = entry.label] {
-    auto live = weak.lock();
-    WindowEntry* e = live ? live->core().find_window(label) : nullptr;
-    if (!e || !e->view) return;
-    WebKitWebView* target = e->page_view();
-    if (webkit_web_view_is_loading(target)) return;
-    for (const std::string& script : std::exchange(e->pending_scripts, {}))
-      evaluate(target, script);
-  });
+  flush_scripts_later(*d->core, entry);
 }
 
 // Without a compositor GTK frames client-side decorated windows with a solid
@@ -228,6 +240,7 @@ Result<void> App::create_window(const WindowOptions& o) const {
   connect(window, "destroy", on_destroy, data()).release();
 
   watch_window_faults(core, *e, o);
+  shape_page_menus(*e, o);
   hear_page_actions(*e, o);
   if (core.window_state) window_state_restore(core, *e);
   if (o.ipc) attach_bridge(core, *e);
