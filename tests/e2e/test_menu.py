@@ -82,12 +82,14 @@ class Items(MenuTest):
     def test_five_submenus_with_the_linux_standard_items(self):
         self.start_shell()
         self.assertEqual(MenuModel().tree(), [
-            ("TAVO Office", ["About TAVO Office", SEPARATOR, "Settings…", SEPARATOR,
-                             "Hide TAVO Office", SEPARATOR, "Quit"]),
-            ("Edit", ["Undo", "Redo", SEPARATOR, "Cut", "Copy", "Paste", "Select All"]),
+            ("TAVO Office", ["About TAVO Office", SEPARATOR, "Settings…", SEPARATOR, "Print…",
+                             SEPARATOR, "Hide TAVO Office", SEPARATOR, "Quit"]),
+            ("Edit", ["Undo", "Redo", SEPARATOR, "Cut", "Copy", "Paste", "Select All", SEPARATOR,
+                      "Find…"]),
             ("View", ["Office", "Town", "Edit Town", SEPARATOR,
                       ("Graphics", ["Auto", SEPARATOR, "Low", "Medium", "High", "Ultra"]),
-                      SEPARATOR, "Reload", "Full Screen"]),
+                      SEPARATOR, "Zoom In", "Zoom Out", "Actual Size", SEPARATOR, "Reload",
+                      "Full Screen"]),
             ("Window", ["Minimize", "Maximize", SEPARATOR, "Close Window"]),
             ("Help", ["Guided Tour", "Open the TAVO Folder"]),
         ])
