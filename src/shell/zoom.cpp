@@ -13,8 +13,8 @@ namespace tavo::zoom {
 namespace {
 
 // The levels that browsers have taught users to expect.
-constexpr std::array<double, 15> kLadder = {0.3,  0.5, 0.67, 0.8, 0.9, 1.0, 1.1, 1.25,
-                                            1.5,  1.75, 2.0, 2.5, 3.0, 4.0, 5.0};
+constexpr std::array<double, 15> kLadder = {0.3, 0.5,  0.67, 0.8, 0.9, 1.0, 1.1, 1.25,
+                                            1.5, 1.75, 2.0,  2.5, 3.0, 4.0, 5.0};
 // Levels this close count as the same rung, so that a level read back from
 // its text finds its place on the ladder.
 constexpr double kSame = 0.001;

@@ -120,9 +120,7 @@ void install_find_css() {
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-WebKitFindController* finder(FindBar& bar) {
-  return webkit_web_view_get_find_controller(bar.view);
-}
+WebKitFindController* finder(FindBar& bar) { return webkit_web_view_get_find_controller(bar.view); }
 
 void show_count(FindBar& bar, guint count) {
   std::string text = count == 0   ? std::string("No matches")
