@@ -9,6 +9,7 @@
 #include "framework/core/text/script.hpp"
 #include "framework/gtk/notification/notification.hpp"
 #include "shell/engine.hpp"
+#include "shell/zoom.hpp"
 
 namespace tavo::menu {
 
@@ -69,13 +70,15 @@ fw::Menu build(fw::App) {
       MenuEntry::submenu(
           "TAVO Office",
           {standard(StandardItem::about), separator(), item("settings", "Settings…", "CmdOrCtrl+,"),
-           separator(), standard(StandardItem::services), separator(), standard(StandardItem::hide),
+           separator(), item("print", "Print…", "CmdOrCtrl+P"), separator(),
+           standard(StandardItem::services), separator(), standard(StandardItem::hide),
            standard(StandardItem::hide_others), standard(StandardItem::show_all), separator(),
            standard(StandardItem::quit)}),
-      MenuEntry::submenu("Edit",
-                         {standard(StandardItem::undo), standard(StandardItem::redo), separator(),
-                          standard(StandardItem::cut), standard(StandardItem::copy),
-                          standard(StandardItem::paste), standard(StandardItem::select_all)}),
+      MenuEntry::submenu(
+          "Edit",
+          {standard(StandardItem::undo), standard(StandardItem::redo), separator(),
+           standard(StandardItem::cut), standard(StandardItem::copy), standard(StandardItem::paste),
+           standard(StandardItem::select_all), separator(), item("find", "Find…", "CmdOrCtrl+F")}),
       MenuEntry::submenu(
           "View",
           {item("office", "Office", "CmdOrCtrl+1"), item("town", "Town", "CmdOrCtrl+2"),
@@ -84,8 +87,10 @@ fw::Menu build(fw::App) {
                "Graphics", {item("graphics:auto", "Auto"), separator(), item("graphics:low", "Low"),
                             item("graphics:medium", "Medium"), item("graphics:high", "High"),
                             item("graphics:ultra", "Ultra")}),
-           separator(), item("reload", "Reload", "CmdOrCtrl+R"),
-           standard(StandardItem::full_screen)}),
+           separator(), item("zoom-in", "Zoom In", "CmdOrCtrl+Plus"),
+           item("zoom-out", "Zoom Out", "CmdOrCtrl+-"),
+           item("actual-size", "Actual Size", "CmdOrCtrl+0"), separator(),
+           item("reload", "Reload", "CmdOrCtrl+R"), standard(StandardItem::full_screen)}),
       MenuEntry::submenu("Window",
                          {standard(StandardItem::minimize), standard(StandardItem::maximize),
                           separator(), standard(StandardItem::close_window)}),
@@ -107,6 +112,22 @@ void on_event(fw::App app, std::string_view id) {
       app.eval("main", fw::guarded_call("window.tavoMenu", fw::json_literal(id)));
       return;
     }
+  }
+  // The page tools act on the page the user is in: the tab they clicked
+  // into, or the office.
+  if (id == "zoom-in" || id == "zoom-out" || id == "actual-size" || id == "find" || id == "print") {
+    std::string page = app.focused_webview().value_or("main");
+    if (id == "zoom-in")
+      zoom::zoom_in(app, page);
+    else if (id == "zoom-out")
+      zoom::zoom_out(app, page);
+    else if (id == "actual-size")
+      zoom::actual_size(app, page);
+    else if (id == "find")
+      (void)app.find_in_page(page);
+    else
+      (void)app.print_page(page);
+    return;
   }
   if (id == "reload") {
     if (!show_error_again(app)) app.eval("main", "location.reload()");

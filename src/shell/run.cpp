@@ -24,6 +24,7 @@
 #include "shell/startup.hpp"
 #include "shell/updates/record.hpp"
 #include "shell/updates/watcher.hpp"
+#include "shell/zoom.hpp"
 #include "url/url.hpp"
 
 namespace tavo {
@@ -70,6 +71,7 @@ fw::Result<void> setup(fw::App app, const std::shared_ptr<UpdateWiring>& updates
   watch_office_faults(app, options);
   if (auto made = app.create_window(options); !made) return made;
   buttons::place(app, "main");
+  zoom::restore_office(app);
 
   if (auto installed = app.set_menu(menu::build(app)); !installed) return installed;
   app.on_menu_event(menu::on_event);

@@ -124,7 +124,7 @@ def changed_and_still(grab, before, what, timeout=15.0):
 def menu_region(shell, menu):
     """The part of the screen where the menu opens below its button."""
     x, y, *_ = geometry(shell.window_id())
-    return (x + menu - 220, y + 30, x + menu + 60, y + 320)
+    return (x + menu - 220, y + 30, x + menu + 60, y + 560)
 
 
 def menu_keys(shell, keys):

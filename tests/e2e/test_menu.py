@@ -87,12 +87,14 @@ class Items(MenuTest):
     def test_five_submenus_with_the_linux_standard_items(self):
         self.start_shell()
         self.assertEqual(MenuModel().tree(), [
-            ("TAVO Office", ["About TAVO Office", SEPARATOR, "Settings…", SEPARATOR,
-                             "Hide TAVO Office", SEPARATOR, "Quit"]),
-            ("Edit", ["Undo", "Redo", SEPARATOR, "Cut", "Copy", "Paste", "Select All"]),
+            ("TAVO Office", ["About TAVO Office", SEPARATOR, "Settings…", SEPARATOR, "Print…",
+                             SEPARATOR, "Hide TAVO Office", SEPARATOR, "Quit"]),
+            ("Edit", ["Undo", "Redo", SEPARATOR, "Cut", "Copy", "Paste", "Select All", SEPARATOR,
+                      "Find…"]),
             ("View", ["Office", "Town", "Edit Town", SEPARATOR,
                       ("Graphics", ["Auto", SEPARATOR, "Low", "Medium", "High", "Ultra"]),
-                      SEPARATOR, "Reload", "Full Screen"]),
+                      SEPARATOR, "Zoom In", "Zoom Out", "Actual Size", SEPARATOR, "Reload",
+                      "Full Screen"]),
             ("Window", ["Minimize", "Maximize", SEPARATOR, "Close Window"]),
             ("Help", ["Guided Tour", "Open the TAVO Folder"]),
         ])
@@ -166,8 +168,8 @@ class AfterTheMenu(MenuTest):
 
     def test_full_screen_from_the_menu_is_left_with_f11(self):
         shell = self.start_shell()
-        # View (the third row), then the sixth item: Full Screen.
-        chrome.menu_keys(shell, ("Down", "Down", "Return") + ("Down",) * 6 + ("Return",))
+        # View (the third row), then the ninth item: Full Screen.
+        chrome.menu_keys(shell, ("Down", "Down", "Return") + ("Down",) * 9 + ("Return",))
         self.wait_for(lambda: self.fullscreen(shell), "full screen", shell=shell)
         time.sleep(0.5)
         chrome.xdotool("key", "F11")

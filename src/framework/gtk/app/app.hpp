@@ -291,6 +291,24 @@ class App {
   // The one application-wide listener for the own items of the menu; a later
   // call replaces it. Main thread only.
   void on_menu_event(MenuListener listener) const;
+  // --- what a desktop web program offers on any of its pages ---
+  // (view_tools_gtk.cpp) Each names a web view by label: a window's own
+  // view, a child view or a pop-up's view. Main thread only.
+  // The web view that has the keyboard in the active window: a browser tab
+  // or pop-up page the user clicked into, else the window's own view. None
+  // while no window of the application is active.
+  std::optional<std::string> focused_webview() const;
+  // The view's zoom: 1 draws the page at its own size. It lasts across the
+  // view's navigations; `set_zoom` takes levels from 0.25 to 5.
+  Result<double> zoom(std::string_view label) const;
+  Result<void> set_zoom(std::string_view label, double level) const;
+  // Opens the find bar over the view and gives it the keyboard: typing finds
+  // the text in the page and shows how often it occurs, Enter and the arrows
+  // go to the next and previous match, Escape closes the bar.
+  Result<void> find_in_page(std::string_view label) const;
+  // Prints the view's page through the desktop's print dialog, shown over
+  // the view's window; returns once the dialog is closed.
+  Result<void> print_page(std::string_view label) const;
 #if defined(__APPLE__)
   // The AppKit view that holds the window's content (an NSView*), for the
   // macOS parts of the shell. Main thread only.

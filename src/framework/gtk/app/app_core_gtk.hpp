@@ -199,6 +199,12 @@ struct AppCore {
   std::shared_ptr<struct Notifications> notification_list;
   MenuListener menu_listener;  // receives the own items' identifiers
 
+  // --- page tools (view_tools_gtk.cpp) ---
+  // The find bars over the views, made on first use; and the print jobs that
+  // have left their dialog, kept until the web engine has finished them.
+  std::shared_ptr<struct FindBars> find_bars;
+  std::vector<std::shared_ptr<struct PrintJob>> print_jobs;
+
   // --- updates and dialogs (updater_plugin_gtk.cpp, dialog_gtk.cpp) ---
   std::optional<UpdaterSettings> updater;  // the updater plug-in's settings, when registered
   bool dialogs = false;                    // the dialog plug-in was registered
@@ -259,6 +265,13 @@ void build_chrome(WindowEntry& entry, GtkOverlay* overlay, const WindowOptions& 
 GtkWidget* chrome_floor(WindowEntry& entry);
 void add_menu_button(WindowEntry& entry, GMenuModel* model);
 void update_chrome_metrics(WindowEntry& entry);
+
+// Page tools (view_tools_gtk.cpp). Spell checking for every view, in the
+// user's languages; and the place of a find bar that searches a child view,
+// laid over the child's rectangle (false for any other widget).
+void enable_spell_checking();
+bool place_find_bar(AppCore& core, GtkOverlay* overlay, GtkWidget* widget,
+                    GdkRectangle* allocation);
 
 // Browser views (browser_view_gtk.cpp, popups_gtk.cpp) that follow their
 // window: the child views over it are hidden when its own view shows a new

@@ -55,6 +55,7 @@ void on_activate(GApplication*, gpointer data) noexcept {
   register_asset_scheme(*core);
   register_ipc_scheme(*core);
   refuse_downloads(webkit_network_session_get_default());
+  enable_spell_checking();
   install_app_icon(*core);
 
   // Theme changes reach every window.

@@ -213,6 +213,12 @@ std::optional<std::string> gtk_accelerator(std::string_view portable) {
     const char* name = gdk_keyval_name(gdk_unicode_to_keyval(c));
     if (!name) return std::nullopt;
     accel += name;
+  } else if (gdk_keyval_from_name(std::string(key).c_str()) == GDK_KEY_VoidSymbol) {
+    // The portable notation capitalises named keys ("Plus") that GTK names
+    // in lower case ("plus").
+    std::string lower(key);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    accel += lower;
   } else {
     accel += key;
   }

@@ -137,7 +137,9 @@ gboolean on_child_position(GtkOverlay* overlay, GtkWidget* widget, GdkRectangle*
                                 gtk_widget_get_height(GTK_WIDGET(overlay)));
     return TRUE;
   }
-  return FALSE;  // the window's own overlays (its buttons) keep their place
+  // A tab's find bar lies over the tab; the window's own overlays (its
+  // buttons, the find bar of its own view) keep their place.
+  return place_find_bar(*core, overlay, widget, allocation) ? TRUE : FALSE;
 }
 
 }  // namespace

@@ -106,10 +106,6 @@ struct OpenOutside {
   std::string label;
 };
 
-void free_open_outside(gpointer data, GClosure*) noexcept {
-  delete static_cast<OpenOutside*>(data);
-}
-
 void on_open_outside(GSimpleAction*, GVariant* parameter, gpointer data) noexcept {
   auto* d = static_cast<OpenOutside*>(data);
   auto core = d->core.lock();
@@ -129,11 +125,13 @@ void on_copy_link(GSimpleAction*, GVariant* parameter, gpointer) noexcept {
 }
 
 // An item of our own that acts on the link, which it carries as its target.
-WebKitContextMenuItem* link_item(const char* label, const char* link, GCallback activate,
-                                 gpointer data, GClosureNotify free_data) {
-  auto action =
-      GObjectPtr<GSimpleAction>::adopt(g_simple_action_new("link-item", G_VARIANT_TYPE_STRING));
-  g_signal_connect_data(action.get(), "activate", activate, data, free_data, GConnectFlags{});
+// The action lives as long as the item, and its handler with it.
+GObjectPtr<GSimpleAction> link_action() {
+  return GObjectPtr<GSimpleAction>::adopt(g_simple_action_new("link-item", G_VARIANT_TYPE_STRING));
+}
+
+WebKitContextMenuItem* link_item(const char* label, const char* link,
+                                 const GObjectPtr<GSimpleAction>& action) {
   return webkit_context_menu_item_new_from_gaction(G_ACTION(action.get()), label,
                                                    g_variant_new_string(link));
 }
@@ -151,14 +149,16 @@ gboolean on_page_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResu
                          : nullptr;
   if (link && *link) {
     guint at = 0;
-    webkit_context_menu_insert(
-        menu, link_item(kCopyLinkLabel, link, G_CALLBACK(on_copy_link), nullptr, nullptr), at++);
-    if (entry->open_link_outside && outside_link(link) && entry->core)
-      webkit_context_menu_insert(
-          menu,
-          link_item(kOpenOutsideLabel, link, G_CALLBACK(on_open_outside),
-                    new OpenOutside{entry->core->self, entry->label}, free_open_outside),
-          at++);
+    auto copy = link_action();
+    connect(copy.get(), "activate", on_copy_link, nullptr).release();
+    webkit_context_menu_insert(menu, link_item(kCopyLinkLabel, link, copy), at++);
+    if (entry->open_link_outside && outside_link(link) && entry->core) {
+      auto open = link_action();
+      connect(open.get(), "activate", on_open_outside,
+              std::make_unique<OpenOutside>(OpenOutside{entry->core->self, entry->label}))
+          .release();
+      webkit_context_menu_insert(menu, link_item(kOpenOutsideLabel, link, open), at++);
+    }
     if (webkit_context_menu_get_n_items(menu) > at)
       webkit_context_menu_insert(menu, webkit_context_menu_item_new_separator(),
                                  static_cast<gint>(at));

@@ -118,6 +118,17 @@ void on_layout_setting(GObject*, GParamSpec*, gpointer data) noexcept {
   update_chrome_metrics(*entry);
 }
 
+// A window in full screen has nothing to minimise, maximise or close it
+// with: the window buttons go while it lasts and come back on leaving. The
+// menu button stays, the road back out of full screen for the pointer.
+void on_fullscreened(GtkWindow* window, GParamSpec*, gpointer data) noexcept {
+  auto* entry = static_cast<WindowEntry*>(data);
+  const gboolean shown = !gtk_window_is_fullscreen(window);
+  gtk_widget_set_visible(GTK_WIDGET(entry->controls_start), shown);
+  gtk_widget_set_visible(GTK_WIDGET(entry->controls_end), shown);
+  update_chrome_metrics(*entry);
+}
+
 void on_chrome_map(GtkWidget*, gpointer data) noexcept {
   update_chrome_metrics(*static_cast<WindowEntry*>(data));
 }
@@ -190,6 +201,8 @@ void build_chrome(WindowEntry& entry, GtkOverlay* overlay, const WindowOptions& 
     entry.signals.push_back(
         connect(settings, "notify::gtk-decoration-layout", on_layout_setting, &entry));
   entry.signals.push_back(connect(end, "map", on_chrome_map, &entry));
+  if (entry.window)
+    entry.signals.push_back(connect(entry.window, "notify::fullscreened", on_fullscreened, &entry));
   update_chrome_metrics(entry);
 
   std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>> drag(
@@ -224,7 +237,8 @@ void add_menu_button(WindowEntry& entry, GMenuModel* model) {
 
 void update_chrome_metrics(WindowEntry& entry) {
   if (!entry.chrome_end || !entry.view) return;
-  bool left = !gtk_window_controls_get_empty(entry.controls_start);
+  bool left = !gtk_window_controls_get_empty(entry.controls_start) &&
+              gtk_widget_get_visible(GTK_WIDGET(entry.controls_start));
   int start_width = left ? kMargin + natural(entry.chrome_start, GTK_ORIENTATION_HORIZONTAL) : 0;
   int end_width = kMargin + natural(entry.chrome_end, GTK_ORIENTATION_HORIZONTAL);
   int height = kMargin + std::max(natural(entry.chrome_end, GTK_ORIENTATION_VERTICAL),
