@@ -54,11 +54,11 @@ bool Geocoder::reverse_geocode(fw::App app, double latitude, double longitude, D
   const std::string url = reverse_url(base_url_, latitude, longitude);
   const std::string user_agent = app.context().product_name + "/" + app.context().version + " (" +
                                  app.context().identifier + ")";
-  // The pool's thread blocks in the transfer; the result goes back to the
-  // main thread, where the rest of the feed runs.
-  (void)app.runtime().blocking([self = shared_from_this(), weak = app.weak(), url, user_agent, wait,
-                                done = std::move(done)]() mutable {
-    if (wait > wait.zero()) std::this_thread::sleep_for(wait);
+  // The pool's thread blocks in the transfer, which starts once the spacing
+  // has passed on a timer of the loop; the result goes back to the main
+  // thread, where the rest of the feed runs.
+  auto lookup = [self = shared_from_this(), weak = app.weak(), url, user_agent,
+                 done = std::move(done)]() mutable {
     std::optional<Placemark> place;
     try {
       if (auto text = fetch(url, user_agent)) place = parse_reverse(*text);
@@ -72,7 +72,15 @@ bool Geocoder::reverse_geocode(fw::App app, double latitude, double longitude, D
     }
     if (auto live = weak.lock())
       live->post([done = std::move(done), place = std::move(place)] { done(place); });
-  });
+  };
+  if (wait <= wait.zero()) {
+    (void)app.runtime().blocking(std::move(lookup));
+  } else {
+    app.post_after(std::chrono::ceil<std::chrono::milliseconds>(wait),
+                   [weak = app.weak(), lookup = std::move(lookup)]() mutable {
+                     if (auto live = weak.lock()) (void)live->runtime().blocking(std::move(lookup));
+                   });
+  }
   return true;
 }
 

@@ -18,9 +18,8 @@ fw::MessageDialog restart_prompt(const std::string& version) {
 }
 
 void ask_to_restart(fw::App app, std::string version) {
-  // The sleep runs on the blocking pool and nothing waits for it.
-  (void)app.runtime().blocking([weak = app.weak(), version = std::move(version)] {
-    std::this_thread::sleep_for(kPromptDelay);
+  // A timer of the loop: no thread waits out the delay.
+  app.post_after(kPromptDelay, [weak = app.weak(), version = std::move(version)] {
     auto live = weak.lock();
     if (!live || live->state<Updates>().office_watching()) return;
     // A dialog that cannot be shown leaves the restart to the page.
