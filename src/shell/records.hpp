@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "framework/core/process/process.hpp"
+#include "shell/office_faults.hpp"
 #include "url/url.hpp"
 
 namespace tavo {
@@ -70,7 +71,7 @@ struct OfficeUrl {
 // reload shows it again instead of reloading a page that is gone.
 struct ErrorPage {
   std::mutex mutex;
-  std::optional<std::string> script;
+  std::optional<ShellPage> page;
 };
 
 // When the last run notification was shown, and the JSON argument that

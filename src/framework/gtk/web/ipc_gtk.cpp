@@ -44,7 +44,10 @@ constexpr const char* kBridgeScript = R"JS((() => {
   // element marked data-tavo-drag-region hands the pointer to the window
   // manager once it has travelled a few pixels, and a double-click toggles
   // maximising, as a title bar does. What the user clicks inside the strip
-  // (buttons, fields, links) keeps its click.
+  // (buttons, fields, links) keeps its click. A built-in page may make no
+  // request at all, the bridge's included, so its strip asks through the
+  // page-action handler, which hears built-in pages only.
+
   const REGION = "[data-tavo-drag-region]";
   const KEEPS = "a[href],button,input,select,textarea,label,summary,[contenteditable],[role=button]";
   const THRESHOLD = 4;
@@ -56,7 +59,11 @@ constexpr const char* kBridgeScript = R"JS((() => {
     const keeps = el.closest(KEEPS);
     return !(keeps && region.contains(keeps));
   };
-  const window_op = (name) => invoke("core:window|" + name).catch(() => {});
+  const window_op = (name) => {
+    const own = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavoPage;
+    if (location.origin === "tavo://localhost") return own && own.postMessage("window:" + name);
+    invoke("core:window|" + name).catch(() => {});
+  };
   let press = null;
   addEventListener("mousedown", (e) => {
     press = e.button === 0 && e.detail < 2 && inRegion(e.target) ? { x: e.screenX, y: e.screenY } : null;
@@ -143,33 +150,18 @@ void set_badge_count(AppCore& core, std::optional<std::uint32_t> count) {
                                 nullptr);
 }
 
-void start_dragging(WindowEntry& e) {
-  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(e.window));
-  if (!surface || !GDK_IS_TOPLEVEL(surface)) return;
-  GdkSeat* seat = gdk_display_get_default_seat(gdk_surface_get_display(surface));
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!pointer) return;
-  double x = 0, y = 0;
-  gdk_surface_get_device_position(surface, pointer, &x, &y, nullptr);
-  gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), pointer, GDK_BUTTON_PRIMARY, x, y,
-                          GDK_CURRENT_TIME);
-}
-
 // The framework's own commands: each one's name, the permission that allows
 // it, whether "core:default" grants it, and what it does for the window that
 // hosts the calling view.
 constexpr CoreCommand kCoreCommands[] = {
     {"core:window|start_dragging", "core:window:allow-start-dragging", false,
      [](AppCore&, WindowEntry& e, Invoke& call) {
-       start_dragging(e);
+       begin_window_move(e);
        call.respond.resolve(nullptr);
      }},
     {"core:window|toggle_maximize", "core:window:allow-toggle-maximize", true,
      [](AppCore&, WindowEntry& e, Invoke& call) {
-       if (gtk_window_is_maximized(e.window))
-         gtk_window_unmaximize(e.window);
-       else
-         gtk_window_maximize(e.window);
+       toggle_window_maximized(e);
        call.respond.resolve(nullptr);
      }},
     {"core:window|set_badge_count", "core:window:allow-set-badge-count", false,
