@@ -283,21 +283,19 @@ class HostileUpdates(us.UpdateTestBase):
 
 class ShippedBuild(harness.ShellTest):
     """The program of build/bundle carries no update key unless its builder
-    gave one: every check fails, and nothing is fetched or installed."""
+    gave one: its updates are off, no check is made, and nothing is fetched
+    or installed."""
 
-    def test_a_build_without_an_update_key_fails_every_check(self):
+    def test_a_build_without_an_update_key_does_not_update_itself(self):
         shell = self.start_shell()
         folder = shell.bundle
         before = us.tree_digest(folder)
-        self.assertEqual(shell.call("update_state")["phase"], {"state": "idle"})
-        for _ in range(2):
-            start = int(time.time() * 1000) - 1
-            self.assertIs(shell.call("update_check"), True)
-            phase = harness.wait_for(
-                lambda: (lambda p: p if p["state"] == "failed" and p["at"] >= start else None)(
-                    shell.call("update_state")["phase"]), 30, "the check to fail")
-            self.assertEqual(phase["message"],
-                             "This build has no update key, so it cannot check for updates.")
+        idle = {"current": us.VERSION_A, "enabled": False, "packaged": False,
+                "phase": {"state": "idle"}}
+        self.assertEqual(shell.call("update_state"), idle)
+        self.assertIs(shell.call("update_check"), False)
+        time.sleep(2)
+        self.assertEqual(shell.call("update_state"), idle)
         self.assertEqual(us.tree_digest(folder), before)
 
 

@@ -150,6 +150,32 @@ class EngineEnd(ReferenceOffice):
         self.assertEqual(shell.wait_exit(15), 0)
 
 
+class Panels(ReferenceOffice):
+    def open_panel(self, shell, name, says):
+        """Click the header's button `name` and wait until OCR reads `says`."""
+        at = self.wait_for(lambda: chrome.word_centre(shell.screenshot(), name),
+                           f"the {name} button", 20, shell)
+        shell.click(*at)
+        read = lambda: chrome.text_of(shell.screenshot())
+        return self.wait_for(lambda: (lambda t: t if says in t else None)(read()),
+                             f"the {name} panel saying {says!r}", 20, shell)
+
+    def test_a_copy_without_an_update_key_or_a_location_service_says_so_from_the_start(self):
+        started = time.monotonic()
+        shell, window = self.start()
+        # No location service on this desktop's buses.
+        self.open_panel(shell, "Town", "Location is not available on this computer.")
+
+        text = self.open_panel(shell, "Updates", "This copy does not update itself.")
+        self.assertNotIn("Check now", text)
+        # The moment of the first check passes, and nothing turns into a failure.
+        time.sleep(max(0.0, 23 - (time.monotonic() - started)))
+        text = chrome.text_of(shell.screenshot())
+        self.assertIn("This copy does not update itself.", text)
+        for absent in ("did not work", "update key", "Check now", "Checking"):
+            self.assertNotIn(absent, text)
+
+
 class Menu(ReferenceOffice):
     def test_a_click_on_the_menu_button_reaches_window_maximize(self):
         shell, window = self.start()

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "config/config.hpp"
@@ -38,6 +39,23 @@ Guarded<bool>& OFFICE_READY = *new Guarded<bool>;
 Guarded<std::optional<fw::App>>& APP_HANDLE = *new Guarded<std::optional<fw::App>>;
 Guarded<std::optional<LocationHolder>>& LOCATION_HOLDER =
     *new Guarded<std::optional<LocationHolder>>;
+// Why no location comes, once the service has said so: "unavailable" or
+// "refused"; empty while a location may come.
+Guarded<std::string>& LOCATION_MISSING = *new Guarded<std::string>;
+
+// Records why no location comes and tells the office, once it is ready.
+void location_missing(fw::App app, std::string why) {
+  {
+    std::lock_guard lock(LOCATION_MISSING.mutex);
+    if (LOCATION_MISSING.value == why) return;
+    LOCATION_MISSING.value = why;
+  }
+  {
+    std::lock_guard lock(OFFICE_READY.mutex);
+    if (!OFFICE_READY.value) return;
+  }
+  if (!why.empty()) app.eval("main", missing_script(why));
+}
 
 void request_fix(fw::App app);
 
@@ -45,16 +63,23 @@ void on_outcome(fw::App app, fw::FixOutcome outcome, fw::Coordinates where) {
   switch (outcome) {
     case fw::FixOutcome::no_service:
       // Nobody to ask: the feed goes quiet for the rest of the process, as it
-      // does where location services are off. Dropped a moment later, so the
-      // service is not destroyed inside its own answer.
+      // does where location services are off, and the office hears that no
+      // location will come. Dropped a moment later, so the service is not
+      // destroyed inside its own answer.
+      location_missing(app, "unavailable");
       app.post([] {
         std::lock_guard lock(LOCATION_HOLDER.mutex);
         LOCATION_HOLDER.value.reset();
       });
       return;
+    case fw::FixOutcome::refused:
+      // Asked again when the user changes their mind (the watch below).
+      location_missing(app, "refused");
+      break;
     case fw::FixOutcome::no_fix:
       break;
     case fw::FixOutcome::fix:
+      location_missing(app, "");
       on_new_fix(app, where.latitude, where.longitude);
       break;
   }
@@ -144,10 +169,18 @@ void on_geocoded(const std::optional<Placemark>& placemark, double latitude, dou
 }
 
 void on_office_ready(fw::App app) {
-  std::lock_guard ready(OFFICE_READY.mutex);
-  OFFICE_READY.value = true;
-  std::lock_guard latest(LATEST_FIX.mutex);
-  if (LATEST_FIX.value) send_fix_to_window(app, *LATEST_FIX.value);
+  {
+    std::lock_guard ready(OFFICE_READY.mutex);
+    OFFICE_READY.value = true;
+    std::lock_guard latest(LATEST_FIX.mutex);
+    if (LATEST_FIX.value) send_fix_to_window(app, *LATEST_FIX.value);
+  }
+  std::string why;
+  {
+    std::lock_guard lock(LOCATION_MISSING.mutex);
+    why = LOCATION_MISSING.value;
+  }
+  if (!why.empty()) app.eval("main", missing_script(why));
 }
 
 void send_fix_to_window(fw::App app, const DeviceLocation& fix) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "shell/updates/commands.hpp"
 #include "shell/updates/watcher.hpp"
 
 using namespace std::chrono_literals;
@@ -111,6 +112,24 @@ TEST(UpdateWatcher, AWaitingWatcherLeavesTheWorkersFree) {
   auto end = std::chrono::steady_clock::now() + 5s;
   while (!ran && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(ran);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UpdateCommands, ACopyThatDoesNotUpdateItselfSaysWhyAndChecksNothing) {
+  for (bool packaged : {false, true}) {
+    auto [record, receiver] = tavo::Updates::make(false, packaged);
+    EXPECT_FALSE(updates::update_check(record));
+    EXPECT_EQ(updates::update_state(record, "2.5.2"),
+              (nlohmann::json{{"current", "2.5.2"},
+                              {"enabled", false},
+                              {"packaged", packaged},
+                              {"phase", {{"state", "idle"}}}}));
+  }
+  auto [record, receiver] = tavo::Updates::make(true);
+  EXPECT_EQ(updates::update_state(record, "2.5.2")["packaged"], false);
 }
 
 }  // namespace
