@@ -131,7 +131,9 @@ class EngineEnd(ReferenceOffice):
         self.assertIn("The engine was stopped by signal 9 (killed).", text)
         # Nothing the engine said to the shell, no code it never had, and no
         # crash log that the engine never wrote.
-        for absent in ("notify", "TAVO notify", "None", "office-crash.log"):
+        # The engine printed nothing but its notify line, so there is no
+        # output to show under Details either.
+        for absent in ("notify", "TAVO notify", "None", "office-crash.log", "Details"):
             self.assertNotIn(absent, text)
         self.assertIn("Restart TAVO Office", text)
 

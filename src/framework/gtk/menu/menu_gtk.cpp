@@ -62,13 +62,51 @@ void edit(AppCore& core, const char* command) {
     webkit_web_view_execute_editing_command(view, command);
 }
 
+// The About dialog: the program's name, version, icon, what it is, its home
+// page and its licence. GTK's licence list knows a few licences by name; any
+// other is shown as its text.
+void show_about(AppCore& core, GtkWindow* parent) {
+  const Context& c = core.context;
+  GtkWidget* about = gtk_about_dialog_new();
+  GtkAboutDialog* dialog = GTK_ABOUT_DIALOG(about);
+  gtk_about_dialog_set_program_name(dialog, c.product_name.c_str());
+  gtk_about_dialog_set_version(dialog, c.version.c_str());
+  gtk_about_dialog_set_logo_icon_name(dialog, c.identifier.c_str());
+  if (!c.description.empty()) gtk_about_dialog_set_comments(dialog, c.description.c_str());
+  if (!c.homepage.empty()) gtk_about_dialog_set_website(dialog, c.homepage.c_str());
+  struct Known {
+    const char* spdx;
+    GtkLicense license;
+  };
+  static constexpr Known kKnown[] = {
+      {"GPL-2.0-or-later", GTK_LICENSE_GPL_2_0}, {"GPL-3.0-or-later", GTK_LICENSE_GPL_3_0},
+      {"LGPL-2.1-or-later", GTK_LICENSE_LGPL_2_1}, {"LGPL-3.0-or-later", GTK_LICENSE_LGPL_3_0},
+      {"MIT", GTK_LICENSE_MIT_X11}, {"Apache-2.0", GTK_LICENSE_APACHE_2_0},
+      {"BSD-3-Clause", GTK_LICENSE_BSD_3}, {"MPL-2.0", GTK_LICENSE_MPL_2_0},
+  };
+  GtkLicense license = GTK_LICENSE_CUSTOM;
+  for (const auto& k : kKnown)
+    if (c.license == k.spdx) license = k.license;
+  if (license != GTK_LICENSE_CUSTOM) {
+    gtk_about_dialog_set_license_type(dialog, license);
+  } else if (!c.license.empty()) {
+    std::string text = "Licence: " + c.license;
+    gtk_about_dialog_set_license(dialog, text.c_str());
+  }
+  if (parent) gtk_window_set_transient_for(GTK_WINDOW(about), parent);
+  gtk_window_set_modal(GTK_WINDOW(about), TRUE);
+  gtk_window_set_hide_on_close(GTK_WINDOW(about), FALSE);
+  gtk_window_present(GTK_WINDOW(about));
+  // GTK gives the focus to the first label, the name, which it then shows
+  // selected; the dialog's own close button is where the focus belongs.
+  gtk_window_set_focus(GTK_WINDOW(about), nullptr);
+}
+
 void perform(AppCore& core, StandardItem which) {
   GtkWindow* window = active_window(core);
   switch (which) {
     case StandardItem::about:
-      gtk_show_about_dialog(window, "program-name", core.context.product_name.c_str(), "version",
-                            core.context.version.c_str(), "logo-icon-name",
-                            core.context.identifier.c_str(), "modal", TRUE, nullptr);
+      show_about(core, window);
       break;
     case StandardItem::hide:
       // The nearest Linux has to hiding an application: every window of it
