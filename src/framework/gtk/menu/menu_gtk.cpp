@@ -9,6 +9,7 @@
 // Hide Others and Show All exist only on macOS and are left out.
 
 #include <cctype>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,22 @@ void on_item(GSimpleAction*, GVariant*, gpointer data) noexcept {
   // Copied first: the listener may replace itself.
   MenuListener listener = core.menu_listener;
   std::string id = item->id;
+  try {
+    listener(core.handle(), id);
+  } catch (...) {
+    // A menu event reports nothing; nothing may unwind into GLib.
+  }
+}
+
+// A choice of a group: the action's state marks it, and the listener hears
+// the item's identifier, each time it is chosen, the marked one included.
+void on_choice(GSimpleAction* action, GVariant* parameter, gpointer data) noexcept {
+  if (!parameter || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
+  g_simple_action_set_state(action, parameter);
+  AppCore& core = *static_cast<AppCore*>(data);
+  if (!core.menu_listener) return;
+  MenuListener listener = core.menu_listener;
+  std::string id = g_variant_get_string(parameter, nullptr);
   try {
     listener(core.handle(), id);
   } catch (...) {
@@ -79,10 +96,14 @@ void show_about(AppCore& core, GtkWindow* parent) {
     GtkLicense license;
   };
   static constexpr Known kKnown[] = {
-      {"GPL-2.0-or-later", GTK_LICENSE_GPL_2_0}, {"GPL-3.0-or-later", GTK_LICENSE_GPL_3_0},
-      {"LGPL-2.1-or-later", GTK_LICENSE_LGPL_2_1}, {"LGPL-3.0-or-later", GTK_LICENSE_LGPL_3_0},
-      {"MIT", GTK_LICENSE_MIT_X11}, {"Apache-2.0", GTK_LICENSE_APACHE_2_0},
-      {"BSD-3-Clause", GTK_LICENSE_BSD_3}, {"MPL-2.0", GTK_LICENSE_MPL_2_0},
+      {"GPL-2.0-or-later", GTK_LICENSE_GPL_2_0},
+      {"GPL-3.0-or-later", GTK_LICENSE_GPL_3_0},
+      {"LGPL-2.1-or-later", GTK_LICENSE_LGPL_2_1},
+      {"LGPL-3.0-or-later", GTK_LICENSE_LGPL_3_0},
+      {"MIT", GTK_LICENSE_MIT_X11},
+      {"Apache-2.0", GTK_LICENSE_APACHE_2_0},
+      {"BSD-3-Clause", GTK_LICENSE_BSD_3},
+      {"MPL-2.0", GTK_LICENSE_MPL_2_0},
   };
   GtkLicense license = GTK_LICENSE_CUSTOM;
   for (const auto& k : kKnown)
@@ -270,6 +291,8 @@ class MenuMaker {
 
   Result<GObjectPtr<GMenu>> submenu(const std::vector<MenuEntry>& entries) {
     auto menu = GObjectPtr<GMenu>::adopt(g_menu_new());
+    // The detailed action of each group of choices in this submenu.
+    std::map<std::string, std::string> groups;
     // Separators are GTK's sections; an empty section (a separator beside a
     // left-out item) is dropped, so no two lines ever meet.
     auto section = GObjectPtr<GMenu>::adopt(g_menu_new());
@@ -289,7 +312,11 @@ class MenuMaker {
           break;
         }
         case MenuEntry::Kind::item:
-          TAVO_CHECK(own_item(section.get(), entry));
+          if (entry.group.empty()) {
+            TAVO_CHECK(own_item(section.get(), entry));
+          } else {
+            choice_item(section.get(), entry, groups);
+          }
           break;
         case MenuEntry::Kind::standard:
           standard_item(section.get(), entry.standard);
@@ -319,6 +346,25 @@ class MenuMaker {
     const char* accels[] = {accel ? accel->c_str() : nullptr, nullptr};
     gtk_application_set_accels_for_action(core_.gapp, detailed.c_str(), accels);
     return {};
+  }
+
+  // GTK draws the items of one stateful action with a string target as radio
+  // items, the one whose target is the state marked.
+  void choice_item(GMenu* section, const MenuEntry& entry,
+                   std::map<std::string, std::string>& groups) {
+    auto found = groups.find(entry.group);
+    if (found == groups.end()) {
+      std::string action = "menu-choice-" + std::to_string(next_++);
+      auto a = GObjectPtr<GSimpleAction>::adopt(g_simple_action_new_stateful(
+          action.c_str(), G_VARIANT_TYPE_STRING, g_variant_new_string(entry.id.c_str())));
+      g_signal_connect(a.get(), "activate", G_CALLBACK(on_choice), &core_);
+      g_action_map_add_action(G_ACTION_MAP(core_.gapp), G_ACTION(a.get()));
+      found = groups.emplace(entry.group, "app." + action).first;
+    }
+    auto item = GObjectPtr<GMenuItem>::adopt(g_menu_item_new(entry.label.c_str(), nullptr));
+    g_menu_item_set_action_and_target_value(item.get(), found->second.c_str(),
+                                            g_variant_new_string(entry.id.c_str()));
+    g_menu_append_item(section, item.get());
   }
 
   void standard_item(GMenu* section, StandardItem which) {
