@@ -145,9 +145,14 @@ class EngineEnd(ReferenceOffice):
         chrome.double_click(window, 400, 20)
         self.wait_for(lambda: chrome.maximized(window), "the window maximised", shell=shell)
 
-        # Quit, the grey button beside Restart, ends the program.
-        x, y, w, h = self.wait_for(lambda: browser.box(shell.screenshot(), QUIET_BUTTON, 4),
-                                   "the Quit button", 10, shell)
+        # Quit, the grey button beside Restart, ends the program. The page
+        # moves while the window grows, so the button is taken where it stays.
+        def settled():
+            first = browser.box(shell.screenshot(), QUIET_BUTTON, 4)
+            time.sleep(0.5)
+            return first if first and first == browser.box(shell.screenshot(), QUIET_BUTTON, 4) \
+                else None
+        x, y, w, h = self.wait_for(settled, "the Quit button", 10, shell)
         shell.click(x + w // 2, y + h // 2)
         self.assertEqual(shell.wait_exit(15), 0)
 
