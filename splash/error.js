@@ -1,12 +1,29 @@
-// The shell's own error page, for when the window has no page of the office
-// to show one on. What to say comes in the fragment, as percent-encoded JSON:
-// {"detail", "retry", "title"}; "retry" true gives the page a Retry button,
-// which asks the shell to load again what it knows to load. The page takes
-// no address from anywhere. The heading, the text and the body look as they
-// do on the engine's error page, which the shell draws on the page it finds;
-// the fragment is read again when it changes, because a load of this page
-// with another fragment does not load it anew.
+// The shell's own error page. What to say comes in the fragment, as
+// percent-encoded JSON: {"detail", "output", "restart", "retry", "title"}.
+// "output" is the engine's last output, shown in a collapsed Details block;
+// "retry" true gives the page a Retry button and "restart" true a button that
+// starts the program again; every page has a Quit. The buttons ask the shell
+// for the action, which alone knows what it leads to: the page takes no
+// address from anywhere. The strip along the top moves the window, as the
+// office's own header does. The fragment is read again when it changes,
+// because a load of this page with another fragment does not load it anew.
 'use strict';
+
+function element(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function button(label, action, className) {
+  const b = element('button', className, label);
+  b.addEventListener('click', () => {
+    const shell = window.webkit && window.webkit.messageHandlers.tavoPage;
+    if (shell) shell.postMessage(action);
+  });
+  return b;
+}
 
 function draw() {
   let page = {};
@@ -15,26 +32,24 @@ function draw() {
   } catch (e) {
     page = {};
   }
-  const h = document.createElement('h1'), p = document.createElement('pre');
-  h.textContent = typeof page.title === 'string' ? page.title : '';
-  p.textContent = typeof page.detail === 'string' ? page.detail : '';
-  h.style.cssText = 'font:600 16px system-ui;color:#ff5d7a';
-  p.style.cssText =
-    'white-space:pre-wrap;font:12px/1.5 ui-monospace,monospace;color:#8d99ab;max-width:640px';
-  const parts = [h, p];
-  if (page.retry === true) {
-    const b = document.createElement('button');
-    b.textContent = 'Retry';
-    b.addEventListener('click', () => {
-      const shell = window.webkit && window.webkit.messageHandlers.tavoPage;
-      if (shell) shell.postMessage('retry');
-    });
-    parts.push(b);
+  const text = (value) => (typeof value === 'string' ? value : '');
+  const strip = element('div', 'strip');
+  strip.setAttribute('data-tavo-drag-region', '');
+  const main = element('main');
+  main.append(element('h1', '', text(page.title)), element('p', 'detail', text(page.detail)));
+  if (text(page.output)) {
+    const details = element('details');
+    details.append(element('summary', '', 'Details'), element('pre', 'output', page.output));
+    main.append(details);
   }
-  document.body.replaceChildren(...parts);
-  document.body.style.cssText =
-    'margin:0;height:100vh;display:grid;place-content:center;gap:8px;background:#0b1018;' +
-    'color:#dfe7f2;padding:24px';
+  const actions = element('div', 'actions');
+  if (page.retry === true) actions.append(button('Retry', 'retry'));
+  if (page.restart === true) actions.append(button('Restart TAVO Office', 'restart'));
+  actions.append(button('Quit', 'quit', actions.children.length ? 'quiet' : ''));
+  main.append(actions);
+  // The strip comes last, so that what a person selects and copies begins
+  // with the title.
+  document.body.replaceChildren(main, strip);
 }
 
 draw();

@@ -76,7 +76,9 @@ fw::Context context(const Record& r) {
   // The program carries the package's name.
   return fw::Context{std::string(r.product_name),        std::string(r.version),
                      std::string(r.identifier),          std::string(r.frontend_dist),
-                     std::string(r.default_window_icon), std::string(r.package_name)};
+                     std::string(r.default_window_icon), std::string(r.package_name),
+                     std::string(r.package_description), std::string(build::kHomepageUrl),
+                     std::string(build::kLicense)};
 }
 
 std::string_view sidecar_name(const Record& r) {

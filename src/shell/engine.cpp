@@ -1,6 +1,8 @@
 #include "shell/engine.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "shell/engine_output.hpp"
 #include "shell/location/feed.hpp"
 #include "shell/login_path.hpp"
+#include "shell/menu.hpp"
 #include "shell/notices.hpp"
 #include "shell/office_faults.hpp"
 #include "shell/records.hpp"
@@ -80,11 +83,12 @@ std::function<void(fw::process::Event)> watcher_sink(fw::App app) {
         // From now on the port is anybody's: whatever binds it next is not
         // the office, for the bridge, the navigation policy and a reload.
         live->state<OfficeUrl>().end();
-        ExitPage page = exit_page(watcher->ready(), event.code, watcher->tail());
+        ExitPage page = exit_page(watcher->ready(), event.code, event.signal, watcher->tail(),
+                                  crash_log_name(std::getenv("TAVO_HOME"), std::getenv("HOME")));
         // Kept, so that the page comes back whatever later happens to the
         // window's page.
         engine_ended(*live, page);
-        show_error(*live, page.title, page.detail);
+        show_error(*live, engine_page(page));
         break;
       }
     }
@@ -92,6 +96,17 @@ std::function<void(fw::process::Event)> watcher_sink(fw::App app) {
 }
 
 }  // namespace
+
+std::optional<std::string> crash_log_name(const char* tavo_home, const char* home) {
+  auto folder = menu::product_folder(tavo_home, home);
+  if (!folder) return std::nullopt;
+  std::filesystem::path log = *folder / "office-crash.log";
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(log, error)) return std::nullopt;
+  // Under the home folder the log has the short name that a person types.
+  if (!tavo_home) return "~/.tavo/office-crash.log";
+  return decode_utf8(log.native());
+}
 
 LoginPath capture_login_path(fw::App app) {
   auto& runtime = app.runtime();
@@ -163,29 +178,29 @@ void show_launch_failure(fw::App app, std::string detail) {
   // The moment counts from the failure: a launch that waited seconds for the
   // login shell still leaves the splash up this long after it failed.
   app.post_after(kLaunchFailureDelay, [weak = app.weak(), detail = std::move(detail)] {
-    if (auto live = weak.lock()) show_error(*live, kCouldNotStart, detail);
+    if (auto live = weak.lock())
+      show_error(*live, engine_page(ExitPage{std::string(kCouldNotStart), detail, {}}));
   });
 }
 
-void show_error(fw::App app, std::string_view title, std::string_view detail) {
-  std::string script = error_page_script(title, detail);
+void show_error(fw::App app, const ShellPage& page) {
   {
-    auto& page = app.state<ErrorPage>();
-    std::lock_guard lock(page.mutex);
-    page.script = script;
+    auto& shown = app.state<ErrorPage>();
+    std::lock_guard lock(shown.mutex);
+    shown.page = page;
   }
-  app.eval("main", std::move(script));
+  show_shell_page(app, page);
 }
 
 bool show_error_again(fw::App app) {
-  std::optional<std::string> script;
+  std::optional<ShellPage> page;
   {
-    auto& page = app.state<ErrorPage>();
-    std::lock_guard lock(page.mutex);
-    script = page.script;
+    auto& shown = app.state<ErrorPage>();
+    std::lock_guard lock(shown.mutex);
+    page = shown.page;
   }
-  if (!script) return false;
-  app.eval("main", std::move(*script));
+  if (!page) return false;
+  show_shell_page(app, *page);
   return true;
 }
 

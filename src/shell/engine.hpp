@@ -10,6 +10,7 @@
 
 #include "framework/core/process/process.hpp"
 #include "framework/gtk/app/app.hpp"
+#include "shell/office_faults.hpp"
 
 namespace tavo {
 
@@ -40,9 +41,14 @@ fw::Result<void> start_engine(fw::App app, LoginPath path);
 // in the main window, kLaunchFailureDelay after this call. Any thread.
 void show_launch_failure(fw::App app, std::string detail);
 
-// Replaces the main web view's page with an error page, and keeps it for
-// `show_error_again`. Any thread.
-void show_error(fw::App app, std::string_view title, std::string_view detail);
+// Replaces the main web view's page with the built-in error page `page`, and
+// keeps it for `show_error_again`. Any thread.
+void show_error(fw::App app, const ShellPage& page);
+
+// How the exit page names the engine's crash log, "~/.tavo/office-crash.log"
+// or the path under `tavo_home` when that is set; none when the engine wrote
+// no log there. The file is never read.
+std::optional<std::string> crash_log_name(const char* tavo_home, const char* home);
 
 // Shows the last error page again, if one was shown; false when none was.
 // A reload of the window uses it: behind an error page there is no page

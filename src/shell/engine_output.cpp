@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "framework/core/text/script.hpp"
 #include "url/utf8.hpp"
 
 namespace tavo {
@@ -118,32 +117,67 @@ void OutputWatcher::handle(std::string_view text) {
   if (tail_.size() < kTailLimit) tail_ += text;
 }
 
-ExitPage exit_page(bool ready, std::optional<int> code, std::string_view tail) {
-  ExitPage page;
-  page.title = ready ? "The office stopped. Quit and open the app again." : kCouldNotStart;
-  page.detail = "The engine exited (code ";
-  page.detail += code ? std::to_string(*code) : "None";
-  page.detail += ").";
-  if (ready) page.detail += "\nDetails: ~/.tavo/office-crash.log";
-  page.detail += "\n";
-  page.detail += tail;
-  return page;
+namespace {
+
+// The usual signals that end a process, in the words of a person.
+std::string_view signal_words(int signal) {
+  switch (signal) {
+    case 1:
+      return "hang-up";
+    case 2:
+      return "interrupted";
+    case 3:
+      return "quit";
+    case 6:
+      return "aborted";
+    case 9:
+      return "killed";
+    case 11:
+      return "memory fault";
+    case 15:
+      return "terminated";
+    default:
+      return {};
+  }
 }
 
-std::string error_page_script(std::string_view title, std::string_view detail) {
-  std::string script =
-      "(() => { const h = document.createElement('h1'), p = document.createElement('pre'); "
-      "h.textContent = ";
-  script += fw::json_literal(title);
-  script += "; p.textContent = ";
-  script += fw::json_literal(detail);
-  script +=
-      "; h.style.cssText = 'font:600 16px system-ui;color:#ff5d7a'; p.style.cssText = "
-      "'white-space:pre-wrap;font:12px/1.5 ui-monospace,monospace;color:#8d99ab;max-width:640px'; "
-      "document.body.replaceChildren(h, p); document.body.style.cssText = "
-      "'margin:0;height:100vh;display:grid;place-content:center;gap:8px;background:#0b1018;"
-      "color:#dfe7f2;padding:24px'; })();";
-  return script;
+}  // namespace
+
+std::string ended_how(std::optional<int> code, std::optional<int> signal) {
+  if (signal) {
+    std::string how = "was stopped by signal " + std::to_string(*signal);
+    if (std::string_view words = signal_words(*signal); !words.empty()) {
+      how += " (";
+      how += words;
+      how += ')';
+    }
+    return how;
+  }
+  if (code) return "ended with code " + std::to_string(*code);
+  return "ended";
+}
+
+std::string without_marker_lines(std::string_view tail) {
+  std::string kept;
+  kept.reserve(tail.size());
+  while (!tail.empty()) {
+    std::size_t newline = tail.find('\n');
+    std::size_t length = newline == std::string_view::npos ? tail.size() : newline + 1;
+    std::string_view line = tail.substr(0, length);
+    if (!line.starts_with(kNotifyMarker) && !line.starts_with(kOfficeMarker)) kept += line;
+    tail.remove_prefix(length);
+  }
+  return kept;
+}
+
+ExitPage exit_page(bool ready, std::optional<int> code, std::optional<int> signal,
+                   std::string_view tail, std::optional<std::string> crash_log) {
+  ExitPage page;
+  page.title = ready ? "The office stopped. Quit and open the app again." : kCouldNotStart;
+  page.detail = "The engine " + ended_how(code, signal) + ".";
+  if (crash_log) page.detail += "\nDetails: " + *crash_log;
+  page.output = without_marker_lines(tail);
+  return page;
 }
 
 }  // namespace tavo

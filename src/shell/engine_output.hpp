@@ -75,23 +75,32 @@ class OutputWatcher {
   std::string tail_;
 };
 
-// The error page shown when the engine ends.
+// The error page shown when the engine ends: its title, the sentence that
+// says how the engine ended (and where its crash log is, when it wrote one),
+// and the engine's last output for the page's collapsed Details.
 struct ExitPage {
   std::string title;
   std::string detail;
+  std::string output;
 };
 
-// Title and detail for the engine's termination: `ready` says whether the
-// office was shown, `code` is the exit code (none when a signal ended it) and
-// `tail` the watcher's output tail.
-ExitPage exit_page(bool ready, std::optional<int> code, std::string_view tail);
+// How the engine ended, as the end of a sentence whose subject is the engine:
+// "ended with code 3", "was stopped by signal 9 (killed)", or "ended" when
+// the platform said neither.
+std::string ended_how(std::optional<int> code, std::optional<int> signal);
+
+// `tail` without the lines that carry one of the engine's markers: those are
+// the engine's messages to the shell, not output the user can act on.
+std::string without_marker_lines(std::string_view tail);
+
+// Title, detail and output for the engine's termination: `ready` says whether
+// the office was shown, `code` and `signal` how it ended (at most one is set),
+// `tail` is the watcher's output tail and `crash_log` the name under which to
+// show the engine's crash log, only when that file exists.
+ExitPage exit_page(bool ready, std::optional<int> code, std::optional<int> signal,
+                   std::string_view tail, std::optional<std::string> crash_log);
 
 // The title of the error page when the engine could not be launched at all.
 inline constexpr std::string_view kCouldNotStart = "The office could not start.";
-
-// The script that replaces the page's body with the error page: a heading with
-// `title` and a preformatted block with `detail`, both set as plain text, so
-// engine output can never inject markup.
-std::string error_page_script(std::string_view title, std::string_view detail);
 
 }  // namespace tavo

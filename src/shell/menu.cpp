@@ -66,6 +66,9 @@ fw::Menu build(fw::App) {
   auto item = [](std::string id, std::string label, std::string accelerator = {}) {
     return MenuEntry::item(std::move(id), std::move(label), std::move(accelerator));
   };
+  auto choice = [](std::string id, std::string label) {
+    return MenuEntry::choice("graphics", std::move(id), std::move(label));
+  };
   return fw::Menu{{
       MenuEntry::submenu(
           "TAVO Office",
@@ -83,10 +86,11 @@ fw::Menu build(fw::App) {
           "View",
           {item("office", "Office", "CmdOrCtrl+1"), item("town", "Town", "CmdOrCtrl+2"),
            item("edit-town", "Edit Town", "CmdOrCtrl+E"), separator(),
-           MenuEntry::submenu(
-               "Graphics", {item("graphics:auto", "Auto"), separator(), item("graphics:low", "Low"),
-                            item("graphics:medium", "Medium"), item("graphics:high", "High"),
-                            item("graphics:ultra", "Ultra")}),
+           // The choice made last is marked, so the menu shows the current one.
+           MenuEntry::submenu("Graphics",
+                              {choice("graphics:auto", "Auto"), separator(),
+                               choice("graphics:low", "Low"), choice("graphics:medium", "Medium"),
+                               choice("graphics:high", "High"), choice("graphics:ultra", "Ultra")}),
            separator(), item("zoom-in", "Zoom In", "CmdOrCtrl+Plus"),
            item("zoom-out", "Zoom Out", "CmdOrCtrl+-"),
            item("actual-size", "Actual Size", "CmdOrCtrl+0"), separator(),

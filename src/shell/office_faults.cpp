@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "framework/core/text/json_text.hpp"
+#include "framework/gtk/notification/notification.hpp"
 #include "shell/records.hpp"
 
 namespace tavo {
@@ -60,6 +61,8 @@ std::string shell_page_url(const ShellPage& page) {
   nlohmann::json value = {{"detail", page.detail}, {"title", page.title}};
   // Only whether there is a Retry: where it leads stays with the shell.
   if (page.retry) value["retry"] = true;
+  if (page.restart) value["restart"] = true;
+  if (!page.output.empty()) value["output"] = page.output;
   const std::string text = fw::to_json_text(value);
   std::string url = std::string(fw::kAssetOrigin) + "/error.html#";
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -85,17 +88,22 @@ std::string office_address(fw::App app) {
   return std::string(fw::kAssetOrigin) + "/index.html";
 }
 
-void show(fw::App app, const ShellPage& page) {
-  {
-    auto& faults = app.state<OfficeFaults>();
-    std::lock_guard lock(faults.mutex);
-    faults.retry = page.retry;
-  }
-  app.navigate("main", shell_page_url(page));
-}
+void show(fw::App app, const ShellPage& page) { show_shell_page(app, page); }
 
-// The Retry of the page shown loads what the shell said it would.
+// The Retry of the page shown loads what the shell said it would; Quit ends
+// the program as closing its window does, and Restart starts it anew, with a
+// new engine, as the restart into an update does.
 void on_page_action(fw::App app, std::string_view action) {
+  if (action == "quit") return app.quit();
+  if (action == "restart") {
+    // A program that cannot be started again (its folder gone or changed)
+    // keeps this one running, and the user is told why.
+    if (auto restarted = app.restart(); !restarted)
+      (void)app.runtime().blocking([weak = app.weak(), why = restarted.error().text] {
+        if (auto live = weak.lock()) (void)fw::show_notification(*live, kNotRestarted, why);
+      });
+    return;
+  }
   if (action != "retry") return;
   std::optional<std::string> to;
   {
@@ -125,10 +133,12 @@ void on_process_ended(fw::App app, fw::ProcessEnd why) {
       reasons = faults.stops.reasons();
     }
   }
-  if (exit) return show(app, ShellPage{exit->title, exit->detail, std::nullopt});
+  if (exit) return show(app, engine_page(*exit));
   std::string office = office_address(app);
   if (kept_stopping)
-    return show(app, ShellPage{std::string(kKeptStopping), kept_stopping_detail(reasons), office});
+    return show(
+        app,
+        ShellPage{std::string(kKeptStopping), kept_stopping_detail(reasons), office, {}, false});
   app.navigate("main", office);
 }
 
@@ -136,12 +146,33 @@ void on_load_failed(fw::App app, const fw::LoadFailure& failure) {
   // The error page itself is built in and always loads; should it ever fail,
   // showing it again would only fail again.
   if (failure.url.starts_with(std::string(fw::kAssetOrigin) + "/error.html")) return;
-  if (auto exit = engine_exit(app))
-    return show(app, ShellPage{exit->title, exit->detail, std::nullopt});
-  show(app, ShellPage{std::string(kNotLoaded), not_loaded_detail(failure), office_address(app)});
+  if (auto exit = engine_exit(app)) return show(app, engine_page(*exit));
+  show(app,
+       ShellPage{
+           std::string(kNotLoaded), not_loaded_detail(failure), office_address(app), {}, false});
 }
 
 }  // namespace
+
+ShellPage engine_page(const ExitPage& page) {
+  return ShellPage{
+      .title = page.title,
+      .detail = page.detail,
+      .retry = std::nullopt,
+      .output = page.output,
+      .restart = true,
+  };
+}
+
+void show_shell_page(fw::App app, const ShellPage& page) {
+  std::string url = shell_page_url(page);
+  {
+    auto& faults = app.state<OfficeFaults>();
+    std::lock_guard lock(faults.mutex);
+    faults.retry = page.retry;
+  }
+  app.navigate("main", std::move(url));
+}
 
 void watch_office_faults(fw::App app, fw::WindowOptions& options) {
   options.on_process_ended = [weak = app.weak()](fw::ProcessEnd why) {

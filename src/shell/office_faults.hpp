@@ -2,8 +2,7 @@
 // When the office page cannot be shown: its web process ended under it, or
 // its load failed or got no answer. The shell loads the office again where
 // that can help, and otherwise shows an error page of its own in the main
-// window, in the look of the engine's error page, with a Retry that loads the
-// office again where one can help.
+// window, with a Retry that loads the office again where one can help.
 //
 // The office page restores its own state from the engine, so loading it again
 // after its process ended loses nothing. A page that keeps taking its process
@@ -34,6 +33,7 @@ inline constexpr auto kStopPeriod = std::chrono::minutes(1);
 inline constexpr std::string_view kKeptStopping = "The office page kept stopping.";
 inline constexpr std::string_view kNotLoaded = "The office page could not be loaded.";
 inline constexpr std::string_view kNoAnswer = "No answer within 15 seconds.";
+inline constexpr std::string_view kNotRestarted = "TAVO Office could not start again.";
 
 // The office page's recent process ends, oldest first: only those within the
 // last kStopPeriod are kept.
@@ -61,12 +61,19 @@ struct OfficeFaults {
   std::optional<std::string> retry;
 };
 
-// An error page that the shell shows on a document of its own.
+// An error page that the shell shows on a document of its own. Every such
+// page has a Quit, and a strip at its top that moves the window.
 struct ShellPage {
   std::string title;
   std::string detail;
   std::optional<std::string> retry;  // the address that Retry loads; none: no Retry
+  std::string output;                // the engine's last output, under a collapsed Details
+  bool restart = false;              // a button that starts the whole program again
 };
+
+// The page that says the engine has ended, or could not be launched: what
+// can help then is starting the program again, which starts a new engine.
+ShellPage engine_page(const ExitPage& page);
 
 // "crashed", "ran out of memory" or "was ended": how a page's process ended,
 // as the end of a sentence whose subject is the process.
@@ -84,6 +91,9 @@ std::string not_loaded_detail(const fw::LoadFailure& failure);
 // fragment as percent-encoded JSON, and whether it has a Retry; never the
 // address Retry leads to, which the shell keeps.
 std::string shell_page_url(const ShellPage& page);
+
+// Shows `page` in the main window. Any thread.
+void show_shell_page(fw::App app, const ShellPage& page);
 
 // Gives the office window's options the handlers of its page's faults.
 void watch_office_faults(fw::App app, fw::WindowOptions& options);

@@ -14,6 +14,7 @@
 
 #include "framework/core/process/process.hpp"
 #include "shell/notices.hpp"
+#include "shell/office_faults.hpp"
 #include "url/url.hpp"
 
 namespace tavo {
@@ -73,7 +74,7 @@ struct OfficeUrl {
 // reload shows it again instead of reloading a page that is gone.
 struct ErrorPage {
   std::mutex mutex;
-  std::optional<std::string> script;
+  std::optional<ShellPage> page;
 };
 
 // When the last run notification was shown, and the JSON argument that

@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "config/permissions.hpp"
+#include "framework/core/update/updater.hpp"
 #include "framework/gtk/app/app.hpp"
 #include "shell/browser/registry.hpp"
 #include "shell/buttons.hpp"
@@ -110,7 +111,15 @@ void on_run_event(fw::App app, fw::RunEvent event) {
 int run() {
   auto wiring = std::make_shared<UpdateWiring>();
   wiring->endpoint = url::Url::parse(update_endpoint());
-  auto [updates, checks] = Updates::make(wiring->endpoint.has_value());
+  // A copy that cannot update itself has its updates off from the start: no
+  // updater, no watcher, and nothing that could report a failed check.
+  auto installed = fw::installed_folder();
+  UpdateSource source =
+      update_source(wiring->endpoint.has_value(), config::record().update_public_key,
+                    installed ? std::optional(*installed) : std::nullopt);
+  if (source != UpdateSource::itself) wiring->endpoint.reset();
+  auto [updates, checks] =
+      Updates::make(source == UpdateSource::itself, source == UpdateSource::package_manager);
   wiring->checks.emplace(std::move(checks));
 
   // Filled in once the application exists, before the event loop starts.

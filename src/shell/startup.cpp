@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "framework/core/update/folder_install.hpp"
 #include "shell/may_navigate.hpp"
 
 namespace tavo {
@@ -36,6 +37,13 @@ fw::WindowOptions main_window_options(const OfficeUrl& office) {
 }
 
 std::string update_endpoint() { return config::update_endpoint(); }
+
+UpdateSource update_source(bool endpoint_parsed, std::string_view public_key,
+                           const std::optional<std::filesystem::path>& installed) {
+  if (installed && fw::folder::owned_by_system(*installed)) return UpdateSource::package_manager;
+  if (!endpoint_parsed || public_key.empty()) return UpdateSource::none;
+  return UpdateSource::itself;
+}
 
 int report_build_failure(const fw::Error& error) {
   std::fprintf(stderr, "%s: %s\n", kBuildFailure, error.text.c_str());

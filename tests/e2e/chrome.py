@@ -143,3 +143,48 @@ def menu_keys(shell, keys):
         xdotool("key", key)
         picture = changed_and_still(grab, picture, f"the menu after {key}")
     xdotool("key", keys[-1])
+
+
+def words(image):
+    """The words that OCR reads in a picture of the window, each as (text, box)
+    with the box (x, y, width, height) in the picture's pixels. OCR reads dark
+    text on light best. The pages have light text on dark, read from the
+    inverted picture, and dark text on light buttons, read from a second
+    picture in which the page's background (everything of its colour that
+    reaches the bottom edge) is painted out and only dark ink is left. The
+    words of both readings are given, the first reading's first."""
+    from PIL import ImageDraw, ImageOps
+    scale = 2
+    grey = image.convert("L")
+    buttons = grey.copy()
+    ImageDraw.floodfill(buttons, (image.width // 2, image.height - 2), 255, thresh=12)
+    buttons = buttons.point(lambda v: 0 if v < 100 else 255)
+    found = []
+    for picture in (ImageOps.invert(grey), buttons):
+        png = io.BytesIO()
+        picture.resize((image.width * scale, image.height * scale)).save(png, "PNG")
+        out = subprocess.run(["tesseract", "stdin", "stdout", "--psm", "11", "tsv"],
+                             input=png.getvalue(), capture_output=True, check=True,
+                             timeout=60).stdout.decode("utf-8", "replace")
+        for line in out.splitlines()[1:]:
+            cells = line.split("\t")
+            if len(cells) == 12 and cells[11].strip():
+                x, y, w, h = (int(v) // scale for v in cells[6:10])
+                found.append((cells[11].strip(), (x, y, w, h)))
+    return found
+
+
+def text_of(image):
+    """The page's words as OCR reads them, in reading order, one space apart."""
+    return " ".join(word for word, _ in words(image))
+
+
+def word_centres(image, word):
+    """The centres of the places where OCR reads `word`, from the top down."""
+    return sorted({(x + w // 2, y + h // 2) for text, (x, y, w, h) in words(image)
+                   if text.strip(".,:;()") == word}, key=lambda c: c[1])
+
+
+def word_centre(image, word):
+    """The centre of the highest place where OCR reads `word`, or None."""
+    return next(iter(word_centres(image, word)), None)

@@ -16,7 +16,6 @@ from pathlib import Path
 
 import harness
 
-STOPPED = "The office stopped. Quit and open the app again."
 ENGINE_CLI = harness.REPO / "engine" / "dist" / "cli.js"
 
 # A page that calls a shell command straight at the bridge's scheme, as a
@@ -311,11 +310,10 @@ class BoundaryTest(harness.ShellTest):
         # announced; it serves the office page at every reload.
         shell.order("exit", code=3, linger=True)
         shell.event("lingering")
-        self.wait_for(lambda: shell.eval("(document.querySelector('h1') || {}).textContent")
-                      == STOPPED, "the error page", 15, shell)
+        self.wait_for(lambda: error_heading(shell.screenshot()), "the error page", 15, shell)
 
-        self.assertEqual(shell.rejection("browser_tabs", {"project": "p"}),
-                         "The command browser_tabs is not allowed here.")
+        # The window shows the shell's own page now, which no reload turns
+        # back into the page of whoever holds the port.
         loads = len(shell.control.events("page loaded"))
         for name, reload in [("ctrl+r", lambda: shell.key("ctrl+r")),
                              ("the menu's reload twice", lambda: (shell.key("ctrl+r"),
@@ -324,17 +322,7 @@ class BoundaryTest(harness.ShellTest):
                 reload()
                 time.sleep(2)
                 self.assertEqual(len(shell.control.events("page loaded")), loads)
-                self.assertEqual(shell.eval("document.querySelector('h1').textContent"), STOPPED)
-        # A link to the old origin neither stays in the window nor leaves it.
-        # (A refused navigation stops the page's pending requests, its poll
-        # for orders among them: the link is followed only once this order
-        # is answered, and reading the page is tried again.)
-        shell.eval("setTimeout(() => { location.href = location.origin + '/elsewhere'; }, 300);"
-                   " true")
-        time.sleep(2)
-        self.assertEqual(len(shell.control.events("page loaded")), loads)
-        self.assertEqual(self.wait_for(lambda: self.heading(shell), "the page to answer", 30, shell),
-                         STOPPED)
+                self.assertTrue(error_heading(shell.screenshot()))
         self.assertFalse(opened.exists() and opened.read_text())
 
     def recording_opener(self):
@@ -382,12 +370,6 @@ class BoundaryTest(harness.ShellTest):
         try:
             return self.loopback(pages, port=port)
         except OSError:
-            return None
-
-    def heading(self, shell):
-        try:
-            return shell.eval("document.querySelector('h1').textContent", timeout=5)
-        except harness.OrderFailed:
             return None
 
     def test_no_page_downloads_anything(self):

@@ -28,20 +28,14 @@ FRAME_JS = """new Promise(done => {
   document.body.appendChild(f);
 })"""
 
-STATE = {"current": "2.5.2", "enabled": True, "phase": {"state": "idle"}}
-# This build carries no update key, so once the update watcher has checked
-# (20 s after start, or at once after update_check) its phase says why it
-# cannot update.
-NO_KEY = "This build has no update key, so it cannot check for updates."
+# This build carries no update key, so its updates are off: the state stays
+# idle, whatever happens.
+STATE = {"current": "2.5.2", "enabled": False, "packaged": False, "phase": {"state": "idle"}}
 
 
 def is_state(answer):
-    """The update state of this build, before or after a check."""
-    if not isinstance(answer, dict) or answer.get("phase") in (STATE["phase"], {"state": "checking"}):
-        return {**answer, "phase": STATE["phase"]} == STATE if isinstance(answer, dict) else False
-    phase = answer.get("phase", {})
-    return {**answer, "phase": STATE["phase"]} == STATE and phase.get("state") == "failed" and \
-        phase.get("message") == NO_KEY and isinstance(phase.get("at"), int)
+    """The update state of this build."""
+    return answer == STATE
 
 
 def answered(report):
@@ -135,7 +129,7 @@ class BridgeCalls(harness.ShellTest):
             if i % 2:
                 self.assertTrue(is_state(a), a)
             else:
-                self.assertIs(a, True)
+                self.assertIs(a, False)
 
     def test_requests_other_than_the_bridges_post_run_nothing(self):
         monitor = subprocess.Popen(

@@ -24,6 +24,7 @@ import harness
 COULD_NOT_START = "The office could not start."
 STOPPED = "The office stopped. Quit and open the app again."
 CRASH_LOG = "Details: ~/.tavo/office-crash.log"
+RESTART = "Restart TAVO Office"
 
 # The update phases of a build without an update key: idle, then checking
 # and failed once its watcher has made the first check, 20 s after start.
@@ -197,11 +198,16 @@ class SupervisorTest(harness.ShellTest):
             self.copied_text(shell)), f"a page starting with {first_line!r}", timeout, shell)
 
     def error_page(self, shell, title):
-        """The error page's title and detail as the office page's script reads them."""
-        self.wait_for(lambda: shell.eval("(document.querySelector('h1') || {}).textContent")
-                      == title, f"the error page {title!r}", 15, shell)
-        return shell.eval("({pre: document.querySelector('pre').textContent,"
-                          " elements: [...document.body.querySelectorAll('*')].map(e => e.localName)})")
+        """The error page with the title `title`, as the user copies it once
+        Details is open: its detail lines and the engine's output."""
+        self.wait_for_copied(shell, title)
+        # Details is the page's first control: Tab reaches it, space opens it.
+        shell.key("Tab")
+        shell.key("space")
+        text = self.wait_for_copied(shell, title)
+        head, _, rest = text.partition("\nDetails\n")
+        output, _, buttons = rest.rpartition("\n" + RESTART)
+        return {"detail": head.split("\n")[1:], "output": output, "buttons": RESTART + buttons}
 
 
 class OfficeHandOff(SupervisorTest):
@@ -261,9 +267,9 @@ class ErrorPage(SupervisorTest):
         printed = numbered_lines("starting", 100, 101)
         shell.print(printed, newline=False)
         shell.order("exit", code=1)
-        text = self.wait_for_copied(shell, COULD_NOT_START)
-        _, first, tail = text.split("\n", 2)
-        self.assertEqual(first, "The engine exited (code 1).")
+        page = self.error_page(shell, COULD_NOT_START)
+        self.assertEqual(page["detail"], ["The engine ended with code 1."])
+        tail = page["output"]
         self.assertTrue(printed.startswith(tail.rstrip("\n")), tail[-200:])
         self.assertGreaterEqual(len(tail.rstrip("\n")), 4000 - 1)
         self.assertLessEqual(len(tail), 4000 + 101)
@@ -276,6 +282,9 @@ class ErrorPage(SupervisorTest):
         # Invalid UTF-8 becomes U+FFFD, one per maximal bad sequence; NUL stays.
         odd = b"bad \xff\xc3( \xed\xa0\x80 nul \x00 end\n"
         shell.print("", b64=base64.b64encode(odd).decode(), newline=False)
+        # The crash log that an engine writes: the page names it once it is there.
+        (self.sandbox.home / ".tavo").mkdir(exist_ok=True)
+        (self.sandbox.home / ".tavo" / "office-crash.log").write_text("crashed\n")
         shell.order("kill", signal="KILL", linger=True)
         # Orders sent while the dying engine still reads the control channel
         # would die with it; the copy that lingers answers them once it is alone.
@@ -284,25 +293,25 @@ class ErrorPage(SupervisorTest):
                       5, shell)
 
         page = self.error_page(shell, STOPPED)
-        first, second, tail = page["pre"].split("\n", 2)
-        self.assertEqual((first, second), ("The engine exited (code None).", CRASH_LOG))
+        self.assertEqual(page["detail"], ["The engine was stopped by signal 9 (killed).", CRASH_LOG])
+        tail = page["output"]
+        # A copy keeps neither the NUL nor the last line feed.
         everything = numbered_lines("working", 100, 101) + markup + "\n" + \
-            odd.decode("utf-8", "replace")
+            odd.decode("utf-8", "replace").replace("\x00", "").rstrip("\n")
         self.assertTrue(everything.endswith(tail), tail[:200])
         self.assertTrue(3000 <= len(tail.encode()) <= 4000 + 101, len(tail.encode()))
-        self.assertTrue(tail.endswith(markup + "\nbad \ufffd\ufffd( \ufffd\ufffd\ufffd nul \x00 end\n"))
-        # The markup is text: no element was made of it and its script never ran.
-        self.assertEqual(page["elements"], ["h1", "pre"])
-        time.sleep(0.5)
-        self.assertIsNone(shell.eval("window.__injected === undefined ? null : window.__injected"))
+        self.assertTrue(tail.endswith(markup + "\nbad \ufffd\ufffd( \ufffd\ufffd\ufffd nul  end"))
+        # The markup is text, shown as it stands.
+        self.assertEqual(page["buttons"].split(), ["Restart", "TAVO", "Office", "Quit"])
 
     def test_missing_engine_runtime_shows_the_launch_error_after_a_moment(self):
         started = time.monotonic()
         shell = self.start_shell(engine=None)
         text = self.wait_for_copied(shell, COULD_NOT_START)
         elapsed = time.monotonic() - started
-        self.assertEqual(text.rstrip("\n"),
-                         COULD_NOT_START + "\nThe program tavo-node was not found beside the application.")
+        self.assertEqual(text.rstrip("\n").split("\n"),
+                         [COULD_NOT_START, "The program tavo-node was not found beside the application.",
+                          RESTART, "Quit"])
         self.assertGreaterEqual(elapsed, 0.8)
         self.assertLess(elapsed, 8)
 
@@ -424,9 +433,8 @@ class Supervision(SupervisorTest):
         shell.event("lingering")
         # The helper holds the engine's output pipes for two minutes; the
         # error page comes when the engine ends, not when the pipes do.
-        page = self.error_page(shell, STOPPED)
+        self.wait_for_copied(shell, STOPPED + "\nThe engine ended with code 1.")
         self.assertLess(time.monotonic() - started, 10)
-        self.assertTrue(page["pre"].startswith("The engine exited (code 1)."), page["pre"])
         # Quitting finds the engine already gone: no three-second wait, and
         # the helper it left behind ends with the office.
         started = time.monotonic()

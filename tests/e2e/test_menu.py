@@ -63,11 +63,25 @@ class MenuModel:
                 return str(entry["action"]).removeprefix("app.")
         return None
 
+    def target(self, label, key=(0, 0)):
+        """The target of the first item with that label: what a choice among
+        items of one action passes to it; None for a plain item."""
+        for entry in self._menus.get(key, []):
+            inner = entry.get(":section") or entry.get(":submenu")
+            if inner is not None:
+                found = self.target(label, tuple(int(x) for x in inner))
+                if found is not None:
+                    return found
+            elif str(entry.get("label")) == label:
+                return entry.get("target")
+        return None
+
     def choose(self, label):
         name = self.action(label)
         if name is None:
             raise AssertionError(f"no menu item {label!r}")
-        self.actions.Activate(name, dbus.Array([], signature="v"),
+        target = self.target(label)
+        self.actions.Activate(name, dbus.Array([] if target is None else [target], signature="v"),
                               dbus.Dictionary({}, signature="sv"))
 
 
@@ -108,16 +122,20 @@ class Items(MenuTest):
             expected.append(identifier)
             self.wait_menu_args(shell, expected)
 
-    def test_graphics_items_carry_no_check_mark_and_call_the_page_each_time(self):
+    def test_graphics_items_mark_the_current_choice_and_call_the_page_each_time(self):
         shell = self.start_shell()
         menu = MenuModel()
-        for label in ("Auto", "Low", "Medium", "High", "Ultra"):
-            enabled, parameter, state = menu.actions.Describe(menu.action(label))
-            self.assertEqual((bool(enabled), str(parameter), list(state)), (True, "", []), label)
+        # One choice among the five: Auto at first, then the one chosen last.
+        names = {menu.action(label) for label in ("Auto", "Low", "Medium", "High", "Ultra")}
+        self.assertEqual(len(names), 1)
+        name = names.pop()
+        current = lambda: [str(v) for v in menu.actions.Describe(name)[2]]
+        self.assertEqual(current(), ["graphics:auto"])
         menu.choose("High")
         menu.choose("High")
         menu.choose("Guided Tour")
         self.wait_menu_args(shell, ["graphics:high", "graphics:high", "tour"])
+        self.assertEqual(current(), ["graphics:high"])
 
     def test_page_without_the_function_is_left_alone(self):
         shell = self.start_shell()

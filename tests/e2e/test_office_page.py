@@ -183,7 +183,7 @@ class Updates(OfficePage):
         # put in front of it the way the answers come, and what the panel
         # shows is read back.
         cases = [
-            ({"state": "checking"}, "Checking for updates…", None),
+            ({"state": "checking"}, "Checking…", None),
             ({"state": "downloading", "version": "2.6.0", "got": 1536, "total": 4 * 1048576},
              "Downloading version 2.6.0…1.5 KB of 4.0 MB", "progress 1536/4194304"),
             ({"state": "downloading", "version": "2.6.0", "got": 900, "total": None},
@@ -203,9 +203,12 @@ class Updates(OfficePage):
                 got = self.js(shell, "renderUpdates({current: '2.5.2', enabled: true, phase: "
                                      + json.dumps(phase) + "}); " + shown)
                 self.assertEqual(got, [text, extra])
-        got = self.js(shell, "renderUpdates({current: '2.5.2', enabled: false, phase: {state: 'idle'}}); "
-                             + shown)
-        self.assertEqual(got, ["Updates are switched off in this build.", None])
+        for packaged, text in ((False, "This copy does not update itself."),
+                               (True, "This copy does not update itself."
+                                      "Updates come from your system's package manager.")):
+            got = self.js(shell, "renderUpdates({current: '2.5.2', enabled: false, packaged: "
+                                 + json.dumps(packaged) + ", phase: {state: 'idle'}}); " + shown)
+            self.assertEqual(got, [text, None])
 
 
 if __name__ == "__main__":

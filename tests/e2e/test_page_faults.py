@@ -147,9 +147,10 @@ class OfficePage(FaultTest):
         self.wait_for_copied(shell, STOPPED)
         kill(web_processes(shell))
         text = self.wait_for_copied(shell, STOPPED)
-        self.assertIn("The engine exited (code 3).", text)
-        # There is nothing to retry while the engine is gone.
-        self.assertIsNone(self.retry_button(shell))
+        self.assertIn("The engine ended with code 3.", text)
+        # There is nothing to retry while the engine is gone: starting the
+        # program again is what helps.
+        self.assertEqual(text.rstrip("\n").split("\n")[-2:], ["Restart TAVO Office", "Quit"])
 
 
 class SilentServer:
@@ -187,7 +188,8 @@ class Unreachable(FaultTest):
         shell.order("announce", url=url)
         # No answer: after the limit the window says so.
         text = self.wait_for_copied(shell, NOT_LOADED, timeout=40)
-        self.assertEqual(lines(text), [NOT_LOADED, url, "No answer within 15 seconds.", "Retry"])
+        self.assertEqual(lines(text), [NOT_LOADED, url, "No answer within 15 seconds.", "Retry",
+                                      "Quit"])
         # Nobody listening: the platform's words for it.
         silent.close()
         self.click_retry(shell)
@@ -209,7 +211,7 @@ class Unreachable(FaultTest):
         shell.order("announce", url=url)
         text = self.wait_for_copied(shell, NOT_LOADED, timeout=30)
         self.assertEqual(lines(text)[:2], [NOT_LOADED, url])
-        self.assertEqual(lines(text)[-1], "Retry")
+        self.assertIn("Retry", lines(text)[2:])
         self.assertIsNotNone(self.retry_button(shell))
 
 

@@ -187,7 +187,8 @@ class Updates(us.UpdateTestBase):
         expected = us.tree_digest(self.folder("b"))
         shell = self.start_updating_shell(folder)
         self.assertEqual(shell.call("update_state"),
-                         {"current": us.VERSION_A, "enabled": True, "phase": {"state": "idle"}})
+                         {"current": us.VERSION_A, "enabled": True, "packaged": False,
+                          "phase": {"state": "idle"}})
         # An early restart does nothing.
         self.assertIsNone(shell.call("update_restart"))
 

@@ -261,17 +261,10 @@ class HostileUpdates(us.UpdateTestBase):
              self.update_env(ca=False, SSL_CERT_FILE=str(self.ca.cert),
                              CURL_CA_BUNDLE=str(self.ca.cert), SSL_CERT_DIR=str(self.ca.cert.parent)),
              "could not be reached"),
-            # A copy installed by the system's package manager, which marks
-            # its folder, is left to the package manager.
-            ("a folder of the system's package manager", self.update_env(),
-             "TAVO Office was installed by the system; update it with the system's package "
-             "manager."),
         ]
         for name, env, text in env_cases:
             with self.subTest(name):
                 folder = self.folder("a")
-                if "package manager" in name:
-                    (folder / "share" / "system-package").write_text("dpkg\n")
                 before = us.tree_digest(folder)
                 shell = self.start_updating_shell(folder, env=env)
                 phase = self.check_and_wait(shell)
@@ -281,23 +274,39 @@ class HostileUpdates(us.UpdateTestBase):
                 shell.stop()
 
 
+    def test_a_folder_of_the_systems_package_manager_is_left_to_it(self):
+        # A copy installed by the system's package manager, which marks its
+        # folder, does not update itself: its updates are off from the start,
+        # and nothing is checked, fetched or reported as failed.
+        self.offer()
+        folder = self.folder("a")
+        (folder / "share" / "system-package").write_text("dpkg\n")
+        before = us.tree_digest(folder)
+        shell = self.start_updating_shell(folder, env=self.update_env())
+        state = shell.call("update_state")
+        self.assertEqual((state["enabled"], state["packaged"], state["phase"]),
+                         (False, True, {"state": "idle"}))
+        self.assertIs(shell.call("update_check"), False)
+        self.assertEqual(shell.call("update_state")["phase"], {"state": "idle"})
+        self.assertEqual(us.tree_digest(folder), before)
+        shell.stop()
+
+
 class ShippedBuild(harness.ShellTest):
     """The program of build/bundle carries no update key unless its builder
-    gave one: every check fails, and nothing is fetched or installed."""
+    gave one: its updates are off, no check is made, and nothing is fetched
+    or installed."""
 
-    def test_a_build_without_an_update_key_fails_every_check(self):
+    def test_a_build_without_an_update_key_does_not_update_itself(self):
         shell = self.start_shell()
         folder = shell.bundle
         before = us.tree_digest(folder)
-        self.assertEqual(shell.call("update_state")["phase"], {"state": "idle"})
-        for _ in range(2):
-            start = int(time.time() * 1000) - 1
-            self.assertIs(shell.call("update_check"), True)
-            phase = harness.wait_for(
-                lambda: (lambda p: p if p["state"] == "failed" and p["at"] >= start else None)(
-                    shell.call("update_state")["phase"]), 30, "the check to fail")
-            self.assertEqual(phase["message"],
-                             "This build has no update key, so it cannot check for updates.")
+        idle = {"current": us.VERSION_A, "enabled": False, "packaged": False,
+                "phase": {"state": "idle"}}
+        self.assertEqual(shell.call("update_state"), idle)
+        self.assertIs(shell.call("update_check"), False)
+        time.sleep(2)
+        self.assertEqual(shell.call("update_state"), idle)
         self.assertEqual(us.tree_digest(folder), before)
 
 

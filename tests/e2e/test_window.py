@@ -6,13 +6,18 @@ Everything is done with real input on the window (xdotool) and read back from
 the window: screenshots, its geometry and the window manager's state.
 """
 
+import os
+import signal
 import time
+from pathlib import Path
 
 import chrome
 import harness
+import test_browser as browser
 
 ACCENT = (0x28, 0xe0, 0xff)      # the icon's and the office's accent colour
 HEADER_LINE = (0x24, 0x30, 0x43)  # the office header's bottom border
+QUIET_BUTTON = (0x24, 0x30, 0x43)  # the error page's second button
 STRIP = (900, 25)                 # an empty spot of the office's header
 # Where the menu's items are, from the menu button's centre (GTK's popover
 # menu: rows 30 px apart below the button, the first at +50 px).
@@ -97,6 +102,85 @@ class TitleStrip(ReferenceOffice):
             glyph = max((image.getpixel((gx, gy)) for gx in range(x - 8, x + 9)
                          for gy in range(8, 36)), key=chrome.luminance)
             self.assertGreaterEqual(chrome.contrast(glyph, background), 3.0, f"button at {x}")
+
+
+class EngineEnd(ReferenceOffice):
+    def engine(self, shell):
+        """The engine's process id: the shell's child that runs the office."""
+        # A child belongs to the thread that started it.
+        tasks = Path(f"/proc/{shell.process.pid}/task")
+        for pid in (p for t in tasks.iterdir() for p in (t / "children").read_text().split()):
+            if "cli.js" in Path(f"/proc/{pid}/cmdline").read_bytes().decode("utf-8", "replace"):
+                return int(pid)
+        raise AssertionError("the shell runs no engine")
+
+    def test_a_killed_engine_leaves_a_page_that_says_so_in_words_and_lets_the_user_go(self):
+        shell, window = self.start()
+        # A desk's button has the engine print a notify line for the shell:
+        # the engine's last output holds the protocol's marker.
+        desk = self.wait_for(lambda: chrome.word_centre(shell.screenshot(), "permission"),
+                             "a desk's button", 20, shell)
+        shell.click(*desk)
+        time.sleep(1.5)
+        os.kill(self.engine(shell), signal.SIGKILL)
+
+        read = lambda: chrome.text_of(shell.screenshot())
+        text = self.wait_for(lambda: (lambda t: t if "Restart" in t else None)(read()),
+                             "the error page", 20, shell)
+        self.assertIn("The office stopped. Quit and open the app again.", text)
+        self.assertIn("The engine was stopped by signal 9 (killed).", text)
+        # Nothing the engine said to the shell, no code it never had, and no
+        # crash log that the engine never wrote.
+        # The engine printed nothing but its notify line, so there is no
+        # output to show under Details either.
+        for absent in ("notify", "TAVO notify", "None", "office-crash.log", "Details"):
+            self.assertNotIn(absent, text)
+        self.assertIn("Restart TAVO Office", text)
+
+        # The strip along the top still moves and maximises the window.
+        x0, y0, w0, h0 = chrome.geometry(window)
+        chrome.drag(window, 400, 20, 160, 96)
+        moved = lambda: (lambda g: g[0] - x0 >= 100 and g[1] - y0 >= 60)(chrome.geometry(window))
+        self.wait_for(moved, "the window to follow the drag", shell=shell)
+        chrome.double_click(window, 400, 20)
+        self.wait_for(lambda: chrome.maximized(window), "the window maximised", shell=shell)
+
+        # Quit, the grey button beside Restart, ends the program. The page
+        # moves while the window grows, so the button is taken where it stays.
+        def settled():
+            first = browser.box(shell.screenshot(), QUIET_BUTTON, 4)
+            time.sleep(0.5)
+            return first if first and first == browser.box(shell.screenshot(), QUIET_BUTTON, 4) \
+                else None
+        x, y, w, h = self.wait_for(settled, "the Quit button", 10, shell)
+        shell.click(x + w // 2, y + h // 2)
+        self.assertEqual(shell.wait_exit(15), 0)
+
+
+class Panels(ReferenceOffice):
+    def open_panel(self, shell, name, says):
+        """Click the header's button `name` and wait until OCR reads `says`."""
+        at = self.wait_for(lambda: chrome.word_centre(shell.screenshot(), name),
+                           f"the {name} button", 20, shell)
+        shell.click(*at)
+        read = lambda: chrome.text_of(shell.screenshot())
+        return self.wait_for(lambda: (lambda t: t if says in t else None)(read()),
+                             f"the {name} panel saying {says!r}", 20, shell)
+
+    def test_a_copy_without_an_update_key_or_a_location_service_says_so_from_the_start(self):
+        started = time.monotonic()
+        shell, window = self.start()
+        # No location service on this desktop's buses.
+        self.open_panel(shell, "Town", "Location is not available on this computer.")
+
+        text = self.open_panel(shell, "Updates", "This copy does not update itself.")
+        self.assertNotIn("Check now", text)
+        # The moment of the first check passes, and nothing turns into a failure.
+        time.sleep(max(0.0, 23 - (time.monotonic() - started)))
+        text = chrome.text_of(shell.screenshot())
+        self.assertIn("This copy does not update itself.", text)
+        for absent in ("did not work", "update key", "Check now", "Checking"):
+            self.assertNotIn(absent, text)
 
 
 class Menu(ReferenceOffice):

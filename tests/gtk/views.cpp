@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
           .invoke_handler(answer_command)
           .trusted_remote_origin([](tavo::fw::App) { return tavo::views_test::trusted_origin(); })
           .build(tavo::fw::Context{"View tests", "1.0.0", "org.tavooffice.ViewTests", "../splash",
-                                   "icons/32x32.png", "tavo-view-tests"});
+                                   "icons/32x32.png", "tavo-view-tests", "", "", ""});
   if (!built) {
     std::fprintf(stderr, "the application was not built: %s\n", built.error().text.c_str());
     return 1;

@@ -57,7 +57,7 @@ function renderDesks() {
     bar.className = "bar";
     bar.innerHTML = `<i style="width:${a.progress}%"></i>`;
     const ask = document.createElement("button");
-    ask.textContent = a.waiting ? "Allow" : "Needs permission";
+    ask.textContent = a.waiting ? "Allow" : "Ask for permission";
     // The engine prints the notify line; the shell turns it into a notification.
     ask.onclick = () => post("/api/notify", { agent: a.agent, waiting: !a.waiting }).then(refresh);
     d.append(h, task, root, bar, ask);
@@ -104,14 +104,17 @@ const MENU = {
   settings: () => show("updates"),
   tour: () => toast("The guided tour starts with your desks."),
 };
+// The Graphics choices by their menu identifiers, in the menu's words.
+const GRAPHICS = { "graphics:auto": "Auto", "graphics:low": "Low", "graphics:medium": "Medium",
+                   "graphics:high": "High", "graphics:ultra": "Ultra" };
 window.tavoMenu = (id) => {
-  if (typeof id === "string" && id.startsWith("graphics:")) {
-    $("graphics").textContent = id.slice("graphics:".length);
+  if (GRAPHICS[id]) {
+    $("graphics").textContent = GRAPHICS[id];
+    toast(`Graphics: ${GRAPHICS[id]}`);
   } else if (MENU[id]) {
     if (id === "town") $("town-mode").textContent = "Viewing the town.";
     MENU[id]();
   }
-  toast(`Menu: ${id}`);
 };
 
 // Device location -----------------------------------------------------------------
@@ -127,6 +130,16 @@ window.addEventListener("tavo-device-location", async () => {
   $("town-place").textContent = d.name;
   $("town-place").classList.add("known");
   $("town-region").textContent = d.detail || "";
+});
+// The shell says so when no location will come: there is no location
+// service, or it does not let the office know.
+window.addEventListener("tavo-device-location-unavailable", (e) => {
+  const why = e.detail && e.detail.reason;
+  $("town-place").textContent = why === "refused"
+    ? "Location is not allowed for TAVO Office on this computer."
+    : "Location is not available on this computer.";
+  $("town-place").classList.remove("known");
+  $("town-region").textContent = "";
 });
 
 // Updates -----------------------------------------------------------------------
@@ -147,16 +160,26 @@ function el(tag, text, className) {
 }
 
 // The shell's update state as a person reads it.
-function renderUpdates({ current, enabled, phase }) {
+// When "Check now" was pressed, until the shell's phase shows that check.
+let checkAsked = 0;
+
+function renderUpdates({ current, enabled, packaged, phase }) {
   $("update-current").textContent = `This is TAVO Office ${current}.`;
   const box = $("update-phase");
   const p = phase || {};
-  const at = (t) => (typeof t === "number" ? new Date(t * 1000).toLocaleTimeString() : "");
+  // "at" is in milliseconds.
+  const at = (t) => (typeof t === "number" ? new Date(t).toLocaleTimeString() : "");
+  // A copy that does not update itself has nothing to check.
+  $("update-check").hidden = !enabled;
+  const answered = p.state === "checking" || p.state === "downloading" || p.state === "ready" ||
+                   (typeof p.at === "number" && p.at >= checkAsked);
+  if (answered || Date.now() - checkAsked > 30000) checkAsked = 0;
   let parts;
   if (!enabled) {
-    parts = [el("p", "Updates are switched off in this build.")];
-  } else if (p.state === "checking") {
-    parts = [el("p", "Checking for updates…")];
+    parts = [el("p", "This copy does not update itself.")];
+    if (packaged) parts.push(el("p", "Updates come from your system's package manager.", "muted"));
+  } else if (p.state === "checking" || checkAsked) {
+    parts = [el("p", "Checking…")];
   } else if (p.state === "upToDate") {
     parts = [el("p", `Up to date${at(p.at) ? ` (checked at ${at(p.at)})` : ""}.`)];
   } else if (p.state === "downloading") {
@@ -184,7 +207,15 @@ function updateState() {
   return invoke("update_state").then(renderUpdates)
     .catch((err) => $("update-phase").replaceChildren(el("p", `The update state is not available: ${err}`, "status")));
 }
-$("update-check").onclick = () => invoke("update_check").then(updateState).catch((err) => toast(`Check refused: ${err}`));
+// The press shows at once; the shell's phase takes over once the check runs.
+$("update-check").onclick = () => {
+  checkAsked = Date.now();
+  $("update-phase").replaceChildren(el("p", "Checking…"));
+  invoke("update_check").then(updateState).catch((err) => {
+    checkAsked = 0;
+    toast(`Check refused: ${err}`);
+  });
+};
 // Following the state keeps the shell from asking about restarts by itself:
 // the page shows it instead, and asks only while the panel is open.
 setInterval(() => { if (view === "updates") updateState(); }, 1000);

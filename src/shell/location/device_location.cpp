@@ -85,6 +85,11 @@ std::string delivery_script(const DeviceLocation& fix) {
          "}).catch(function() {});";
 }
 
+std::string missing_script(std::string_view why) {
+  return "window.dispatchEvent(new CustomEvent('tavo-device-location-unavailable', { detail: " +
+         fw::to_json_text(nlohmann::json{{"reason", why}}) + " }));";
+}
+
 std::string reverse_url(std::string_view base_url, double latitude, double longitude) {
   std::string url(base_url);
   while (!url.empty() && url.back() == '/') url.pop_back();

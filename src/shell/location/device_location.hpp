@@ -48,6 +48,12 @@ std::string request_body(const DeviceLocation& fix);
 // then raise "tavo-device-location" on its window.
 std::string delivery_script(const DeviceLocation& fix);
 
+// The script that tells the office page why no location comes: it raises
+// "tavo-device-location-unavailable" on its window, with {"reason": why} as
+// the event's detail ("unavailable": no location service; "refused": the
+// service does not let the program know the location).
+std::string missing_script(std::string_view why);
+
 // --- reverse geocoding (the Nominatim reverse API) -------------------------
 
 // The reverse-lookup address for a point below `base_url` (no trailing slash

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "config/config.hpp"
@@ -41,6 +42,23 @@ Guarded<bool>& OFFICE_READY = *new Guarded<bool>;
 Guarded<fw::WeakApp>& APP_HANDLE = *new Guarded<fw::WeakApp>;
 Guarded<std::optional<LocationHolder>>& LOCATION_HOLDER =
     *new Guarded<std::optional<LocationHolder>>;
+// Why no location comes, once the service has said so: "unavailable" or
+// "refused"; empty while a location may come.
+Guarded<std::string>& LOCATION_MISSING = *new Guarded<std::string>;
+
+// Records why no location comes and tells the office, once it is ready.
+void location_missing(fw::App app, std::string why) {
+  {
+    std::lock_guard lock(LOCATION_MISSING.mutex);
+    if (LOCATION_MISSING.value == why) return;
+    LOCATION_MISSING.value = why;
+  }
+  {
+    std::lock_guard lock(OFFICE_READY.mutex);
+    if (!OFFICE_READY.value) return;
+  }
+  if (!why.empty()) app.eval("main", missing_script(why));
+}
 
 // A copy of the holder, for a call into it outside the lock.
 std::optional<LocationHolder> holder() {
@@ -65,13 +83,20 @@ void on_outcome(fw::App app, fw::FixOutcome outcome, fw::Coordinates where) {
   switch (outcome) {
     case fw::FixOutcome::no_service:
       // Nobody to ask: the feed goes quiet for the rest of the process, as it
-      // does where location services are off. Dropped a moment later, so the
-      // service is not destroyed inside its own answer.
+      // does where location services are off, and the office hears that no
+      // location will come. Dropped a moment later, so the service is not
+      // destroyed inside its own answer.
+      location_missing(app, "unavailable");
       app.post([] { replace_holder(std::nullopt); });
       return;
+    case fw::FixOutcome::refused:
+      // Asked again when the user changes their mind (the watch below).
+      location_missing(app, "refused");
+      break;
     case fw::FixOutcome::no_fix:
       break;
     case fw::FixOutcome::fix:
+      location_missing(app, "");
       on_new_fix(app, where.latitude, where.longitude);
       break;
   }
@@ -180,6 +205,12 @@ void on_office_ready(fw::App app) {
     stored = LATEST_FIX.value;
   }
   if (stored) send_fix_to_window(app, *stored);
+  std::string why;
+  {
+    std::lock_guard lock(LOCATION_MISSING.mutex);
+    why = LOCATION_MISSING.value;
+  }
+  if (!why.empty()) app.eval("main", missing_script(why));
 }
 
 void send_fix_to_window(fw::App app, const DeviceLocation& fix) {

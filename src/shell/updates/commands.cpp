@@ -6,8 +6,12 @@ namespace tavo::updates {
 
 nlohmann::json update_state(Updates& updates, std::string_view current_version) {
   updates.office_polled_now();
-  return {
-      {"current", current_version}, {"enabled", updates.enabled}, {"phase", updates.phase_copy()}};
+  // "packaged" tells the page why a copy that does not update itself does
+  // not: its updates come from the system's package manager.
+  return {{"current", current_version},
+          {"enabled", updates.enabled},
+          {"packaged", updates.packaged},
+          {"phase", updates.phase_copy()}};
 }
 
 bool update_check(Updates& updates) {

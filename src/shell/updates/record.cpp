@@ -2,18 +2,19 @@
 
 namespace tavo {
 
-Updates::Updates(bool on, fw::ChannelPtr<CheckRequest> checks)
-    : enabled(on), phase_({{"state", "idle"}}), checks_(std::move(checks)) {}
+Updates::Updates(bool on, bool by_package, fw::ChannelPtr<CheckRequest> checks)
+    : enabled(on), packaged(by_package), phase_({{"state", "idle"}}), checks_(std::move(checks)) {}
 
 Updates::Updates(Updates&& other) noexcept
     : enabled(other.enabled),
+      packaged(other.packaged),
       phase_(std::move(other.phase_)),
       checks_(std::move(other.checks_)),
       office_polled_(other.office_polled_) {}
 
-std::pair<Updates, CheckReceiver> Updates::make(bool enabled) {
+std::pair<Updates, CheckReceiver> Updates::make(bool enabled, bool packaged) {
   auto ch = fw::make_channel<CheckRequest>();
-  return {Updates(enabled, ch), CheckReceiver(ch)};
+  return {Updates(enabled, packaged, ch), CheckReceiver(ch)};
 }
 
 void Updates::set(nlohmann::json phase) {

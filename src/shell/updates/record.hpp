@@ -35,7 +35,9 @@ struct Updates {
   static constexpr auto kOfficeWatching = std::chrono::seconds(90);
 
   // The record and the receiving end of its check-request channel.
-  static std::pair<Updates, CheckReceiver> make(bool enabled);
+  // `enabled`: this copy updates itself; `packaged`: the system's package
+  // manager brings its updates instead.
+  static std::pair<Updates, CheckReceiver> make(bool enabled, bool packaged = false);
 
   Updates(Updates&& other) noexcept;
 
@@ -53,9 +55,10 @@ struct Updates {
   bool office_watching(Clock::time_point now = Clock::now()) const;
 
   const bool enabled;
+  const bool packaged;
 
  private:
-  Updates(bool enabled, fw::ChannelPtr<CheckRequest> checks);
+  Updates(bool enabled, bool packaged, fw::ChannelPtr<CheckRequest> checks);
 
   mutable std::mutex phase_mutex_;
   nlohmann::json phase_;

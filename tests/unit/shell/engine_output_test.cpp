@@ -2,15 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "framework/core/process/process.hpp"
-#include "node_output.hpp"
 #include "url/utf8.hpp"
 
 namespace tavo {
@@ -196,41 +193,38 @@ TEST_F(Watcher, DecodesOutputBeforeKeepingIt) {
   EXPECT_EQ(watcher_.tail(), "bad " + kFffd + " byte\n");
 }
 
-TEST(ExitPage, SaysWhetherTheOfficeEverCameUp) {
-  ExitPage never = exit_page(false, 1, "Error: port in use\n");
+TEST(ExitPage, SaysWhetherTheOfficeEverCameUpAndHowTheEngineEnded) {
+  ExitPage never = exit_page(false, 1, std::nullopt, "Error: port in use\n", std::nullopt);
   EXPECT_EQ(never.title, "The office could not start.");
-  EXPECT_EQ(never.detail, "The engine exited (code 1).\nError: port in use\n");
+  EXPECT_EQ(never.detail, "The engine ended with code 1.");
+  EXPECT_EQ(never.output, "Error: port in use\n");
 
-  ExitPage later = exit_page(true, std::nullopt, "last words");
+  ExitPage later = exit_page(true, std::nullopt, 9, "last words", "~/.tavo/office-crash.log");
   EXPECT_EQ(later.title, "The office stopped. Quit and open the app again.");
   EXPECT_EQ(later.detail,
-            "The engine exited (code None).\nDetails: ~/.tavo/office-crash.log\nlast words");
+            "The engine was stopped by signal 9 (killed).\nDetails: ~/.tavo/office-crash.log");
+  EXPECT_EQ(later.output, "last words");
 
-  EXPECT_EQ(exit_page(false, std::nullopt, "").detail, "The engine exited (code None).\n");
+  // No log is named when the engine wrote none.
+  EXPECT_EQ(exit_page(true, 0, std::nullopt, "", std::nullopt).detail,
+            "The engine ended with code 0.");
 }
 
-// Runs the error-page script against a stand-in document and reports what the
-// page would show, as [[tag, textContent], ...].
-std::optional<nlohmann::json> shown_by(const std::string& script) {
-  const std::string program =
-      "const shown = [];"
-      "globalThis.document = {"
-      "  createElement: (tag) => ({ tag, style: {} }),"
-      "  body: { style: {}, replaceChildren: (...nodes) => shown.push(...nodes) } };" +
-      script + "process.stdout.write(JSON.stringify(shown.map((n) => [n.tag, n.textContent])));";
-  return test_support::node_output(program);
+TEST(ExitPage, SaysHowTheEngineEndedInWords) {
+  EXPECT_EQ(ended_how(3, std::nullopt), "ended with code 3");
+  EXPECT_EQ(ended_how(std::nullopt, 15), "was stopped by signal 15 (terminated)");
+  EXPECT_EQ(ended_how(std::nullopt, 11), "was stopped by signal 11 (memory fault)");
+  EXPECT_EQ(ended_how(std::nullopt, 40), "was stopped by signal 40");
+  EXPECT_EQ(ended_how(std::nullopt, std::nullopt), "ended");
 }
 
-TEST(ErrorPageScript, ShowsTitleAndDetailAsPlainText) {
-  if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "no JavaScript engine here";
-  const std::string detail =
-      "The engine exited (code 1).\n<img src=x onerror=alert(1)>\"'); alert(2); ('\n\\";
-  auto shown = shown_by(error_page_script("The office could not start.", detail));
-  ASSERT_TRUE(shown);
-  auto expected =
-      nlohmann::json::array({nlohmann::json::array({"h1", "The office could not start."}),
-                             nlohmann::json::array({"pre", detail})});
-  EXPECT_EQ(*shown, expected);
+TEST(ExitPage, LeavesTheMarkerLinesOutOfTheOutput) {
+  const std::string notify = std::string(kNotifyMarker) + "{\"kind\":\"done\"}\n";
+  const std::string office = std::string(kOfficeMarker) + "http://127.0.0.1:5/\r\n";
+  EXPECT_EQ(without_marker_lines("first\n" + notify + "second " + std::string(kNotifyMarker) +
+                                 "kept\n" + office + notify + "last"),
+            "first\nsecond " + std::string(kNotifyMarker) + "kept\nlast");
+  EXPECT_EQ(without_marker_lines(notify), "");
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ std::optional<nlohmann::json> read_by_page(const std::string& url) {
 
 TEST(ShellPageUrl, CarriesAnyTextToThePageIntact) {
   const std::string detail = "a#b%c?d </pre><script>alert(1)</script> \"q\" 'q' \\ \u2192 \u2028\n";
-  std::string url = shell_page_url({"Title & more", detail, "http://127.0.0.1:5/?a=1#x"});
+  std::string url =
+      shell_page_url({"Title & more", detail, "http://127.0.0.1:5/?a=1#x", "out\n", true});
   const std::string head = "tavo://localhost/error.html#";
   ASSERT_TRUE(url.starts_with(head));
   // Only unreserved characters and escapes: nothing in the text can end the
@@ -94,12 +95,15 @@ TEST(ShellPageUrl, CarriesAnyTextToThePageIntact) {
   ASSERT_TRUE(page);
   // The page learns that it has a Retry, never where it leads: that stays
   // with the shell.
-  EXPECT_EQ(*page,
-            (nlohmann::json{{"detail", detail}, {"retry", true}, {"title", "Title & more"}}));
+  EXPECT_EQ(*page, (nlohmann::json{{"detail", detail},
+                                   {"output", "out\n"},
+                                   {"restart", true},
+                                   {"retry", true},
+                                   {"title", "Title & more"}}));
   EXPECT_EQ(url.find("127.0.0.1"), std::string::npos);
   // Without a retry address the page gets none, and text that is not UTF-8
   // arrives as replacement characters instead of breaking the address.
-  page = read_by_page(shell_page_url({"T", "bad \xFF byte", std::nullopt}));
+  page = read_by_page(shell_page_url({"T", "bad \xFF byte", std::nullopt, {}, false}));
   ASSERT_TRUE(page);
   EXPECT_EQ(*page, (nlohmann::json{{"detail", "bad \uFFFD byte"}, {"title", "T"}}));
 }

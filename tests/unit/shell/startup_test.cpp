@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "config/config.hpp"
@@ -188,6 +190,35 @@ TEST(Build, TheFailureIsReportedInTheApplicationsWords) {
 TEST(Build, TheIdentifierHasThreeLabels) {
   std::string_view id = tavo::config::record().identifier;
   EXPECT_EQ(std::count(id.begin(), id.end(), '.'), 2);
+}
+
+TEST(UpdateSource, OnlyACopyThatCanUpdateItselfDoes) {
+  using tavo::UpdateSource;
+  namespace fs = std::filesystem;
+  fs::path marked = fs::path(::testing::TempDir()) / "update-source-marked";
+  fs::create_directories(marked / "share");
+  { std::ofstream(marked / "share" / "system-package") << "tavo-office\n"; }
+  fs::path own = fs::path(::testing::TempDir()) / "update-source-own";
+  fs::create_directories(own);
+  struct Case {
+    const char* name;
+    bool endpoint;
+    const char* key;
+    std::optional<fs::path> folder;
+    UpdateSource source;
+  } cases[] = {
+      {"key and own folder", true, "KEY", own, UpdateSource::itself},
+      {"no key", true, "", own, UpdateSource::none},
+      {"no address", false, "KEY", own, UpdateSource::none},
+      {"folder unknown", true, "KEY", std::nullopt, UpdateSource::itself},
+      {"under /usr", true, "KEY", fs::path("/usr/lib/tavo-office"), UpdateSource::package_manager},
+      {"marked by its package", true, "KEY", marked, UpdateSource::package_manager},
+      // The package's own build has no key either; the package manager still
+      // brings its updates.
+      {"package without key", true, "", marked, UpdateSource::package_manager},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tavo::update_source(c.endpoint, c.key, c.folder), c.source) << c.name;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "shell/updates/commands.hpp"
 #include "shell/updates/watcher.hpp"
 
 using namespace std::chrono_literals;
@@ -110,6 +111,24 @@ TEST(UpdateWatcher, AWaitingWatcherLeavesThePoolFree) {
   auto ran = f.runtime->blocking([] { return true; });
   ASSERT_EQ(ran.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(ran.get());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UpdateCommands, ACopyThatDoesNotUpdateItselfSaysWhyAndChecksNothing) {
+  for (bool packaged : {false, true}) {
+    auto [record, receiver] = tavo::Updates::make(false, packaged);
+    EXPECT_FALSE(updates::update_check(record));
+    EXPECT_EQ(updates::update_state(record, "2.5.2"),
+              (nlohmann::json{{"current", "2.5.2"},
+                              {"enabled", false},
+                              {"packaged", packaged},
+                              {"phase", {{"state", "idle"}}}}));
+  }
+  auto [record, receiver] = tavo::Updates::make(true);
+  EXPECT_EQ(updates::update_state(record, "2.5.2")["packaged"], false);
 }
 
 }  // namespace

@@ -279,12 +279,16 @@ void clean_leftovers(const fs::path& installed) {
   }
 }
 
-Result<void> check_replaceable(const fs::path& installed, const Product& product) {
-  // A folder of the system's package manager is the package manager's to
-  // replace: its package marks it, and anything under /usr is the system's.
+bool owned_by_system(const fs::path& installed) {
+  // Its package marks the folder, and anything under /usr is the system's.
   auto text = installed.lexically_normal().string();
   std::error_code ec;
-  if (text.starts_with("/usr/") || fs::exists(installed / "share" / "system-package", ec))
+  return text.starts_with("/usr/") || fs::exists(installed / "share" / "system-package", ec);
+}
+
+Result<void> check_replaceable(const fs::path& installed, const Product& product) {
+  // A folder of the system's package manager is the package manager's to replace.
+  if (owned_by_system(installed))
     return fail(product.name +
                 " was installed by the system; update it with the system's package manager.");
   if (::access(installed.parent_path().c_str(), W_OK) != 0 ||

@@ -45,6 +45,10 @@ Result<std::filesystem::path> make_work_dir(const std::filesystem::path& install
 // Removes the work directories of earlier installs that did not finish.
 void clean_leftovers(const std::filesystem::path& installed);
 
+// True when `installed` belongs to the system's package manager: a folder
+// that its package marks, or one under /usr.
+bool owned_by_system(const std::filesystem::path& installed);
+
 // Fails with a text the user can act on when `installed` cannot be replaced:
 // a folder of the system's package manager, or one that is not writable.
 Result<void> check_replaceable(const std::filesystem::path& installed, const Product& product);

@@ -45,6 +45,11 @@ struct Context {
   // restart runs it, and it is the name that the desktop knows the windows by
   // (their window class), which the desktop entry's StartupWMClass names.
   std::string program;
+  // What the About dialog says of the program: one sentence, its home page
+  // and its licence (an SPDX identifier, or a reference to a licence text).
+  std::string description;
+  std::string homepage;
+  std::string license;
 };
 
 // The scheme and host under which the built-in assets are served.

@@ -255,6 +255,10 @@ void shape_page_menus(WindowEntry& entry, const WindowOptions& options);
 SignalConnection shape_tab_menu(WebKitWebView* view);
 // Hears the actions that the window's built-in pages ask for (page_actions_gtk.cpp).
 void hear_page_actions(WindowEntry& entry, const WindowOptions& options);
+// What a title strip does: hands the pointer to the window manager to move
+// the window, and maximises or restores it.
+void begin_window_move(WindowEntry& entry);
+void toggle_window_maximized(WindowEntry& entry);
 // The platform's reason for a web process's end, in the framework's terms.
 ProcessEnd process_end(WebKitWebProcessTerminationReason reason);
 

@@ -26,7 +26,8 @@ struct Coordinates {
 enum class FixOutcome {
   fix,         // a location arrived
   no_service,  // no location service on the system bus
-  no_fix,      // refused, failed, or nothing arrived within the limit
+  refused,     // the service does not let this application know the location
+  no_fix,      // failed, or nothing arrived within the limit
 };
 
 class LocationService {

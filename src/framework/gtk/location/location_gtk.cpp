@@ -4,6 +4,7 @@
 #include <geoclue.h>
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "framework/gtk/gobject.hpp"
@@ -55,6 +56,15 @@ bool no_service(const GError* e) {
            e->code != G_IO_ERROR_DBUS_ERROR;
   }
   return false;
+}
+
+// Whether an error is the service's no: the user, or the system's rules, do
+// not let this application know the location.
+bool refusal(const GError* e) {
+  return e && ((e->domain == G_DBUS_ERROR && e->code == G_DBUS_ERROR_ACCESS_DENIED) ||
+               (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_PERMISSION_DENIED) ||
+               (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_DBUS_ERROR && e->message &&
+                std::string_view(e->message).find("AccessDenied") != std::string_view::npos));
 }
 
 void stopped(GObject* source, GAsyncResult* result, gpointer data) noexcept {
@@ -140,7 +150,8 @@ void started(GObject* source, GAsyncResult* result, gpointer data) noexcept {
   gboolean ok = gclue_client_call_start_finish(GCLUE_CLIENT(source), result, &error);
   GErrorPtr owned(error);
   // A refusal by the agent ends here: the user said no, or nobody could ask.
-  if (!ok && !r->finished) finish(r, FixOutcome::no_fix);
+  if (!ok && !r->finished)
+    finish(r, refusal(owned.get()) ? FixOutcome::refused : FixOutcome::no_fix);
 }
 
 void client_made(GObject*, GAsyncResult* result, gpointer data) noexcept {
@@ -156,7 +167,9 @@ void client_made(GObject*, GAsyncResult* result, gpointer data) noexcept {
     return;
   }
   if (!client)
-    return finish(r, no_service(owned.get()) ? FixOutcome::no_service : FixOutcome::no_fix);
+    return finish(r, no_service(owned.get()) ? FixOutcome::no_service
+                     : refusal(owned.get())  ? FixOutcome::refused
+                                             : FixOutcome::no_fix);
   r->client = std::move(client);
   r->updated = connect(r->client.get(), "location-updated", location_updated, r.get());
   gclue_client_call_start(r->client.get(), r->cancellable.get(), started, box(r));

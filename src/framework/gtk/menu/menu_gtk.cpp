@@ -9,6 +9,7 @@
 // Hide Others and Show All exist only on macOS and are left out.
 
 #include <cctype>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,22 @@ void on_item(GSimpleAction*, GVariant*, gpointer data) noexcept {
   // Copied first: the listener may replace itself.
   MenuListener listener = core.menu_listener;
   std::string id = item->id;
+  try {
+    listener(core.handle(), id);
+  } catch (...) {
+    // A menu event reports nothing; nothing may unwind into GLib.
+  }
+}
+
+// A choice of a group: the action's state marks it, and the listener hears
+// the item's identifier, each time it is chosen, the marked one included.
+void on_choice(GSimpleAction* action, GVariant* parameter, gpointer data) noexcept {
+  if (!parameter || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
+  g_simple_action_set_state(action, parameter);
+  AppCore& core = *static_cast<AppCore*>(data);
+  if (!core.menu_listener) return;
+  MenuListener listener = core.menu_listener;
+  std::string id = g_variant_get_string(parameter, nullptr);
   try {
     listener(core.handle(), id);
   } catch (...) {
@@ -61,13 +78,55 @@ void edit(AppCore& core, const char* command) {
     webkit_web_view_execute_editing_command(view, command);
 }
 
+// The About dialog: the program's name, version, icon, what it is, its home
+// page and its licence. GTK's licence list knows a few licences by name; any
+// other is shown as its text.
+void show_about(AppCore& core, GtkWindow* parent) {
+  const Context& c = core.context;
+  GtkWidget* about = gtk_about_dialog_new();
+  GtkAboutDialog* dialog = GTK_ABOUT_DIALOG(about);
+  gtk_about_dialog_set_program_name(dialog, c.product_name.c_str());
+  gtk_about_dialog_set_version(dialog, c.version.c_str());
+  gtk_about_dialog_set_logo_icon_name(dialog, c.identifier.c_str());
+  if (!c.description.empty()) gtk_about_dialog_set_comments(dialog, c.description.c_str());
+  if (!c.homepage.empty()) gtk_about_dialog_set_website(dialog, c.homepage.c_str());
+  struct Known {
+    const char* spdx;
+    GtkLicense license;
+  };
+  static constexpr Known kKnown[] = {
+      {"GPL-2.0-or-later", GTK_LICENSE_GPL_2_0},
+      {"GPL-3.0-or-later", GTK_LICENSE_GPL_3_0},
+      {"LGPL-2.1-or-later", GTK_LICENSE_LGPL_2_1},
+      {"LGPL-3.0-or-later", GTK_LICENSE_LGPL_3_0},
+      {"MIT", GTK_LICENSE_MIT_X11},
+      {"Apache-2.0", GTK_LICENSE_APACHE_2_0},
+      {"BSD-3-Clause", GTK_LICENSE_BSD_3},
+      {"MPL-2.0", GTK_LICENSE_MPL_2_0},
+  };
+  GtkLicense license = GTK_LICENSE_CUSTOM;
+  for (const auto& k : kKnown)
+    if (c.license == k.spdx) license = k.license;
+  if (license != GTK_LICENSE_CUSTOM) {
+    gtk_about_dialog_set_license_type(dialog, license);
+  } else if (!c.license.empty()) {
+    std::string text = "Licence: " + c.license;
+    gtk_about_dialog_set_license(dialog, text.c_str());
+  }
+  if (parent) gtk_window_set_transient_for(GTK_WINDOW(about), parent);
+  gtk_window_set_modal(GTK_WINDOW(about), TRUE);
+  gtk_window_set_hide_on_close(GTK_WINDOW(about), FALSE);
+  gtk_window_present(GTK_WINDOW(about));
+  // GTK gives the focus to the first label, the name, which it then shows
+  // selected; the dialog's own close button is where the focus belongs.
+  gtk_window_set_focus(GTK_WINDOW(about), nullptr);
+}
+
 void perform(AppCore& core, StandardItem which) {
   GtkWindow* window = active_window(core);
   switch (which) {
     case StandardItem::about:
-      gtk_show_about_dialog(window, "program-name", core.context.product_name.c_str(), "version",
-                            core.context.version.c_str(), "logo-icon-name",
-                            core.context.identifier.c_str(), "modal", TRUE, nullptr);
+      show_about(core, window);
       break;
     case StandardItem::hide:
       // The nearest Linux has to hiding an application: every window of it
@@ -235,6 +294,8 @@ class MenuMaker {
 
   Result<GObjectPtr<GMenu>> submenu(const std::vector<MenuEntry>& entries) {
     auto menu = GObjectPtr<GMenu>::adopt(g_menu_new());
+    // The detailed action of each group of choices in this submenu.
+    std::map<std::string, std::string> groups;
     // Separators are GTK's sections; an empty section (a separator beside a
     // left-out item) is dropped, so no two lines ever meet.
     auto section = GObjectPtr<GMenu>::adopt(g_menu_new());
@@ -254,7 +315,11 @@ class MenuMaker {
           break;
         }
         case MenuEntry::Kind::item:
-          TAVO_CHECK(own_item(section.get(), entry));
+          if (entry.group.empty()) {
+            TAVO_CHECK(own_item(section.get(), entry));
+          } else {
+            choice_item(section.get(), entry, groups);
+          }
           break;
         case MenuEntry::Kind::standard:
           standard_item(section.get(), entry.standard);
@@ -285,6 +350,25 @@ class MenuMaker {
     const char* accels[] = {accel ? accel->c_str() : nullptr, nullptr};
     gtk_application_set_accels_for_action(core_.gapp, detailed.c_str(), accels);
     return {};
+  }
+
+  // GTK draws the items of one stateful action with a string target as radio
+  // items, the one whose target is the state marked.
+  void choice_item(GMenu* section, const MenuEntry& entry,
+                   std::map<std::string, std::string>& groups) {
+    auto found = groups.find(entry.group);
+    if (found == groups.end()) {
+      std::string action = "menu-choice-" + std::to_string(next_++);
+      auto a = GObjectPtr<GSimpleAction>::adopt(g_simple_action_new_stateful(
+          action.c_str(), G_VARIANT_TYPE_STRING, g_variant_new_string(entry.id.c_str())));
+      connect(a.get(), "activate", on_choice, &core_).release();
+      g_action_map_add_action(G_ACTION_MAP(core_.gapp), G_ACTION(a.get()));
+      found = groups.emplace(entry.group, "app." + action).first;
+    }
+    auto item = GObjectPtr<GMenuItem>::adopt(g_menu_item_new(entry.label.c_str(), nullptr));
+    g_menu_item_set_action_and_target_value(item.get(), found->second.c_str(),
+                                            g_variant_new_string(entry.id.c_str()));
+    g_menu_append_item(section, item.get());
   }
 
   void standard_item(GMenu* section, StandardItem which) {

@@ -50,6 +50,10 @@ struct MenuEntry {
   std::string accelerator;  // own items; empty for none
   StandardItem standard = StandardItem::about;
   std::vector<MenuEntry> entries;  // submenus
+  // Own items: the items of one submenu that share a non-empty group are
+  // choices of which one is marked, the one chosen last (at first the
+  // group's first item). Empty: a plain item without a mark.
+  std::string group;
 
   // A plain, enabled item without a check mark.
   static MenuEntry item(std::string id, std::string label, std::string accelerator = {}) {
@@ -58,6 +62,12 @@ struct MenuEntry {
     e.id = std::move(id);
     e.label = std::move(label);
     e.accelerator = std::move(accelerator);
+    return e;
+  }
+  // An item that is one of the choices of `group`.
+  static MenuEntry choice(std::string group, std::string id, std::string label) {
+    MenuEntry e = item(std::move(id), std::move(label));
+    e.group = std::move(group);
     return e;
   }
   static MenuEntry separator() { return MenuEntry{}; }

@@ -115,33 +115,18 @@ void set_badge_count(AppCore& core, std::optional<std::uint32_t> count) {
                                 nullptr);
 }
 
-void start_dragging(WindowEntry& e) {
-  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(e.window));
-  if (!surface || !GDK_IS_TOPLEVEL(surface)) return;
-  GdkSeat* seat = gdk_display_get_default_seat(gdk_surface_get_display(surface));
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!pointer) return;
-  double x = 0, y = 0;
-  gdk_surface_get_device_position(surface, pointer, &x, &y, nullptr);
-  gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), pointer, GDK_BUTTON_PRIMARY, x, y,
-                          GDK_CURRENT_TIME);
-}
-
 // The framework's own commands: each one's name, the permission that allows
 // it, whether "core:default" grants it, and what it does for the window that
 // hosts the calling view.
 constexpr CoreCommand kCoreCommands[] = {
     {"core:window|start_dragging", "core:window:allow-start-dragging", false,
      [](AppCore&, WindowEntry& e, Invoke& call) {
-       start_dragging(e);
+       begin_window_move(e);
        call.respond.resolve(nullptr);
      }},
     {"core:window|toggle_maximize", "core:window:allow-toggle-maximize", true,
      [](AppCore&, WindowEntry& e, Invoke& call) {
-       if (gtk_window_is_maximized(e.window))
-         gtk_window_unmaximize(e.window);
-       else
-         gtk_window_maximize(e.window);
+       toggle_window_maximized(e);
        call.respond.resolve(nullptr);
      }},
     {"core:window|set_badge_count", "core:window:allow-set-badge-count", false,

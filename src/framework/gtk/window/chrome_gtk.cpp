@@ -58,6 +58,14 @@ constexpr const char* kDragRegionScript = R"JS((() => {
     return !(keeps && region.contains(keeps));
   };
   const window_op = (name) => {
+    // A built-in page may make no request, the bridge's included, so its
+    // strip asks through the page-action handler, which hears built-in
+    // pages only.
+    if (location.origin === "tavo://localhost") {
+      const own = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavoPage;
+      if (own) own.postMessage("window:" + name);
+      return;
+    }
     const bridge = window.__TAVO_IPC__;
     if (bridge) bridge.invoke("core:window|" + name).catch(() => {});
   };

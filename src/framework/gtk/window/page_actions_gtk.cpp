@@ -1,9 +1,12 @@
 // The actions that a window's built-in pages ask the application for, such as
 // the Retry of an error page. A built-in page never goes anywhere by itself:
 // where Retry leads is the application's to know, so no address that a page
-// carries can be followed.
+// carries can be followed. The page's title strip asks here too, for the
+// window's own moves ("window:start_dragging", "window:toggle_maximize"),
+// since a built-in page may not reach the command bridge.
 
 #include <string>
+#include <string_view>
 
 #include "framework/gtk/app/app_core_gtk.hpp"
 
@@ -23,6 +26,9 @@ void on_page_action(WebKitUserContentManager*, JSCValue* value, gpointer data) n
   const std::string own = std::string(kAssetOrigin) + "/";
   if (!uri || !std::string_view(uri).starts_with(own)) return;
   GCharPtr action(jsc_value_to_string(value));
+  const std::string_view asked(action.get());
+  if (asked == "window:start_dragging") return begin_window_move(*entry);
+  if (asked == "window:toggle_maximize") return toggle_window_maximized(*entry);
   try {
     entry->on_page_action(action.get());
   } catch (...) {
@@ -30,6 +36,25 @@ void on_page_action(WebKitUserContentManager*, JSCValue* value, gpointer data) n
 }
 
 }  // namespace
+
+void begin_window_move(WindowEntry& e) {
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(e.window));
+  if (!surface || !GDK_IS_TOPLEVEL(surface)) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_surface_get_display(surface));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  double x = 0, y = 0;
+  gdk_surface_get_device_position(surface, pointer, &x, &y, nullptr);
+  gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), pointer, GDK_BUTTON_PRIMARY, x, y,
+                          GDK_CURRENT_TIME);
+}
+
+void toggle_window_maximized(WindowEntry& e) {
+  if (gtk_window_is_maximized(e.window))
+    gtk_window_unmaximize(e.window);
+  else
+    gtk_window_maximize(e.window);
+}
 
 void hear_page_actions(WindowEntry& entry, const WindowOptions& options) {
   if (!options.on_page_action) return;
