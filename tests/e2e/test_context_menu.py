@@ -67,14 +67,18 @@ class OfficeMenu(harness.ShellTest):
         for developer in (False, True):
             with self.subTest(developer=developer):
                 shell = self.start({"TAVO_DEVELOPER": "1"} if developer else {})
-                items = self.right_click(shell, "field")
-                for wanted in ("Cut", "Copy", "Paste", "Select All"):
-                    self.assertTrue(any(i.replace("_", "") == wanted for i in items), items)
-                for unwanted in ("Back", "Forward", "Stop", "Reload"):
-                    self.assertNotIn(unwanted, [i.replace("_", "") for i in items])
-                self.assertEqual(any("Inspect" in i for i in items), developer, items)
-                shell.terminate()
-                shell.wait_exit()
+                try:
+                    items = self.right_click(shell, "field")
+                    for wanted in ("Cut", "Copy", "Paste", "Select All"):
+                        self.assertTrue(any(i.replace("_", "") == wanted for i in items), items)
+                    for unwanted in ("Back", "Forward", "Stop", "Reload"):
+                        self.assertNotIn(unwanted, [i.replace("_", "") for i in items])
+                    self.assertEqual(any("Inspect" in i for i in items), developer, items)
+                finally:
+                    # One instance at a time: the next case's program would
+                    # otherwise hand over to this one.
+                    shell.terminate()
+                    shell.wait_exit()
 
 
 if __name__ == "__main__":
