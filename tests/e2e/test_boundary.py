@@ -134,7 +134,7 @@ class BoundaryTest(harness.ShellTest):
                 shell.eval("__steals.length = 0; true")
                 self.add_frame(shell, src)
                 message = self.wait_for(lambda: shell.eval("__steals[0] || null"),
-                                        f"the framed page's call ({name})", 20, shell)
+                                        f"the framed page's call ({name})", timeout=20, shell=shell)
                 self.assertEqual(message["steal"], caller)
                 result = message["result"]
                 if granted:
@@ -189,7 +189,7 @@ class BoundaryTest(harness.ShellTest):
                 # The office is still the window's page, and no error page
                 # (nor its heading, framed) is drawn over it.
                 self.assertEqual(self.wait_for(lambda: self.page_origin(shell),
-                                               "the office to answer", 30, shell), office)
+                                               "the office to answer", timeout=30, shell=shell), office)
                 self.assertFalse(error_heading(shell.screenshot()))
                 self.assertNotEqual(shell.eval("document.title"), "ran")
                 shell.eval("document.querySelectorAll('iframe').forEach((f) => f.remove()); true")
@@ -259,14 +259,14 @@ class BoundaryTest(harness.ShellTest):
                 if click:
                     shell.focus()
                     shell.click(200, 150)
-                    self.wait_for(lambda: opened.read_text(), "the opener", 10, shell)
+                    self.wait_for(lambda: opened.read_text(), "the opener", timeout=10, shell=shell)
                 time.sleep(2)
                 lines = opened.read_text().splitlines()
                 self.assertEqual(len(lines), 1 if click else 0, lines)
                 self.assertTrue(all(line.startswith(landed) for line in lines), lines)
                 self.assertNotIn("/landed", [path.partition("?")[0] for _, path in other.requests])
                 self.assertTrue(self.wait_for(lambda: self.office_kept(shell, office),
-                                              "the office page", 40, shell))
+                                              "the office page", timeout=40, shell=shell))
                 shell.eval("document.querySelectorAll('iframe').forEach((f) => f.remove()); true")
 
     def test_no_redirect_of_the_office_reaches_another_origin(self):
@@ -312,7 +312,7 @@ class BoundaryTest(harness.ShellTest):
         shell.order("exit", code=3, linger=True)
         shell.event("lingering")
         self.wait_for(lambda: shell.eval("(document.querySelector('h1') || {}).textContent")
-                      == STOPPED, "the error page", 15, shell)
+                      == STOPPED, "the error page", timeout=15, shell=shell)
 
         self.assertEqual(shell.rejection("browser_tabs", {"project": "p"}),
                          "The command browser_tabs is not allowed here.")
@@ -333,7 +333,8 @@ class BoundaryTest(harness.ShellTest):
                    " true")
         time.sleep(2)
         self.assertEqual(len(shell.control.events("page loaded")), loads)
-        self.assertEqual(self.wait_for(lambda: self.heading(shell), "the page to answer", 30, shell),
+        self.assertEqual(self.wait_for(lambda: self.heading(shell), "the page to answer", timeout=30,
+                                       shell=shell),
                          STOPPED)
         self.assertFalse(opened.exists() and opened.read_text())
 
@@ -358,14 +359,14 @@ class BoundaryTest(harness.ShellTest):
                             ("the engine never started", engine_never_started)]:
             with self.subTest(name):
                 shell, port = start()
-                self.wait_for(lambda: error_heading(shell.screenshot()), "the error page", 15,
-                              shell)
+                self.wait_for(lambda: error_heading(shell.screenshot()), "the error page",
+                              timeout=15, shell=shell)
                 taker = None
                 if port:
                     # Whoever binds the port next serves an office page of its own.
                     taker = self.wait_for(
                         lambda: self.try_loopback({"/": "<title>taken</title>taken"}, port),
-                        "the port to be free", 10, shell)
+                        "the port to be free", timeout=10, shell=shell)
                 for _ in range(2):
                     shell.key("ctrl+r")
                     time.sleep(1.5)
@@ -407,7 +408,7 @@ class BoundaryTest(harness.ShellTest):
                 served = len(site.requests)
                 place()
                 self.wait_for(lambda: len(site.requests) >= served + 5, "the attachments asked for",
-                              20, shell)
+                              timeout=20, shell=shell)
                 time.sleep(2)
                 written = [p for p in self.sandbox.home.rglob("*")
                            if p not in before and p.name.split(".")[0] in
@@ -537,7 +538,7 @@ class BoundaryTest(harness.ShellTest):
         shell.print(lines)
         last = f"run {count - 1}"
         self.wait_for(lambda: any(n["title"] == last for n in daemon.notifications()),
-                      "the last notification", 60, shell)
+                      "the last notification", timeout=60, shell=shell)
         elapsed = time.monotonic() - started
         runs = [n for n in daemon.notifications() if n["title"].startswith("run ")]
         added = [n for n in runs if n["replaces"] == 0]

@@ -194,12 +194,13 @@ class SupervisorTest(harness.ShellTest):
     def wait_for_copied(self, shell, first_line, timeout=15):
         """Copy the window's text until it begins with `first_line`; return it."""
         return self.wait_for(lambda: (lambda t: t if t.startswith(first_line) else None)(
-            self.copied_text(shell)), f"a page starting with {first_line!r}", timeout, shell)
+            self.copied_text(shell)), f"a page starting with {first_line!r}",
+            timeout=timeout, shell=shell)
 
     def error_page(self, shell, title):
         """The error page's title and detail as the office page's script reads them."""
         self.wait_for(lambda: shell.eval("(document.querySelector('h1') || {}).textContent")
-                      == title, f"the error page {title!r}", 15, shell)
+                      == title, f"the error page {title!r}", timeout=15, shell=shell)
         return shell.eval("({pre: document.querySelector('pre').textContent,"
                           " elements: [...document.body.querySelectorAll('*')].map(e => e.localName)})")
 
@@ -249,7 +250,7 @@ class Launch(SupervisorTest):
         self.assertGreater(time.monotonic() - started, 4.5)
         self.assertEqual(shell.order("env")["PATH"], "/cached/bin:/usr/bin:/bin")
         self.wait_for(lambda: shell.data_file("login-path") == b"/fresh/bin:/usr/bin:/bin",
-                      "the late answer in the cache", 10, shell)
+                      "the late answer in the cache", timeout=10, shell=shell)
 
 
 class ErrorPage(SupervisorTest):
@@ -281,7 +282,7 @@ class ErrorPage(SupervisorTest):
         # would die with it; the copy that lingers answers them once it is alone.
         shell.event("lingering")
         self.wait_for(lambda: gone(shell.control.events("hello")[0]["pid"]), "the engine's end",
-                      5, shell)
+                      timeout=5, shell=shell)
 
         page = self.error_page(shell, STOPPED)
         first, second, tail = page["pre"].split("\n", 2)
@@ -343,7 +344,7 @@ class ErrorPage(SupervisorTest):
             self.addCleanup(opened.close)
             shell = self.start_shell(announce=False, bundle=bundle)
             image = self.wait_for(lambda: (lambda i: showing(i) == "splash" and i)(shell.screenshot()),
-                                  "the splash", 30, shell)
+                                  "the splash", timeout=30, shell=shell)
             pixels = WindowPixels(shell.window_id())
             self.addCleanup(pixels.close)
             points = edge_points(*image.size)
@@ -369,7 +370,8 @@ class ErrorPage(SupervisorTest):
             self.assertIsNotNone(last_splash, "the splash was never seen after the failure")
             self.assertGreater(last_splash - failed, 0.5)
             # What replaced it is the launch-failure page.
-            self.wait_for(lambda: showing(shell.screenshot()) == "error", "the error page", 15, shell)
+            self.wait_for(lambda: showing(shell.screenshot()) == "error", "the error page",
+                          timeout=15, shell=shell)
             return
         self.fail("in five launches the engine was always launched before the splash was drawn")
 
@@ -396,7 +398,7 @@ class Quit(SupervisorTest):
         self.assertFalse(gone(pid))
         self.assertEqual(shell.wait_exit(10), 0)
         self.assertTrue(2.8 <= time.monotonic() - started <= 5.0, time.monotonic() - started)
-        self.wait_for(lambda: gone(pid), "the engine to be gone", 2, shell)
+        self.wait_for(lambda: gone(pid), "the engine to be gone", timeout=2, shell=shell)
         self.assertTrue(gone(helper), "the engine's helper outlived the shell")
 
     def test_quitting_ends_the_engines_helpers_but_not_what_left_its_session(self):
@@ -442,7 +444,7 @@ class Supervision(SupervisorTest):
         shell.order("ignore_stdin")
         shell.process.kill()
         shell.process.wait(10)
-        self.wait_for(lambda: gone(engine), "the engine to end with the shell", 3)
+        self.wait_for(lambda: gone(engine), "the engine to end with the shell", timeout=3)
         self.assertFalse(gone(helper), "the engine's helper was killed")
 
     def test_closing_the_window_on_the_splash_stops_the_reference_engine_at_once(self):
@@ -502,8 +504,8 @@ class Navigation(SupervisorTest):
         for row in range(len(rows)):
             self.click_row(row)
             if row:
-                self.wait_for(lambda: len(self.opened()) == row, f"link {rows[row]}", 10,
-                              self.shell)
+                self.wait_for(lambda: len(self.opened()) == row, f"link {rows[row]}", timeout=10,
+                              shell=self.shell)
         self.assertEqual(self.opened(), rows[1:])
         self.assertTrue(self.still_here())
         self.assertEqual(self.elsewhere.paths, [])
@@ -516,7 +518,8 @@ class Navigation(SupervisorTest):
         time.sleep(1.5)
         self.assertEqual(self.opened(), rows[1:])
         self.assertEqual(self.elsewhere.paths, [])
-        self.assertTrue(self.wait_for(self.answers, "the office to answer", 30, self.shell))
+        self.assertTrue(self.wait_for(self.answers, "the office to answer", timeout=30,
+                                      shell=self.shell))
 
         # One click, after which a script keeps sending the top away: what
         # the click started is handed on once, and the rest is dropped.
@@ -529,12 +532,13 @@ class Navigation(SupervisorTest):
           return true;
         })(%s)""" % json.dumps(script))
         self.click_row(6)
-        self.wait_for(lambda: len(self.opened()) == 4, "the clicked script navigation", 10,
-                      self.shell)
+        self.wait_for(lambda: len(self.opened()) == 4, "the clicked script navigation", timeout=10,
+                      shell=self.shell)
         time.sleep(1.5)
         self.assertEqual(self.opened(), rows[1:] + [script + "0"])
         self.assertEqual(self.elsewhere.paths, [])
-        self.assertTrue(self.wait_for(self.answers, "the office to answer", 30, self.shell))
+        self.assertTrue(self.wait_for(self.answers, "the office to answer", timeout=30,
+                                      shell=self.shell))
 
     def answers(self):
         # A refused navigation stops the page's pending requests, its poll
@@ -561,12 +565,12 @@ class Navigation(SupervisorTest):
           return new Promise((done) => { f.onload = () => done(true); });
         })(%s)""" % json.dumps([self.elsewhere.url("/top"), green.url("/framed")]))
         self.click_row(0)
-        self.wait_for(lambda: self.opened() == [self.elsewhere.url("/top")], "the top link", 10,
-                      self.shell)
+        self.wait_for(lambda: self.opened() == [self.elsewhere.url("/top")], "the top link",
+                      timeout=10, shell=self.shell)
         self.click_row(1)
         # The frame shows the other server's page; the window keeps the office.
         self.wait_for(lambda: self.shell.screenshot().getpixel((200, 170)) == (0, 255, 0),
-                      "the frame's new page", 10, self.shell)
+                      "the frame's new page", timeout=10, shell=self.shell)
         self.assertEqual(green.paths, ["/framed"])
         self.assertEqual(self.elsewhere.paths, [])
         self.assertEqual(self.opened(), [self.elsewhere.url("/top")])

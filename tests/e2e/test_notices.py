@@ -174,7 +174,8 @@ class NotifyLines(NoticeTest):
 
         active = lambda: subprocess.run(["xdotool", "getactivewindow"], capture_output=True,
                                         text=True).stdout.strip()
-        self.wait_for(lambda: active() == str(window), "the window to come to the front", 10, shell)
+        self.wait_for(lambda: active() == str(window), "the window to come to the front", timeout=10,
+                      shell=shell)
         arg = shell.event("open")["arg"]
         self.assertEqual(list(arg.items()),
                          [("agent", "builder"), ("root", "/home/u/projects/atlas \"1\"")])

@@ -295,7 +295,7 @@ class ShippedBuild(harness.ShellTest):
             self.assertIs(shell.call("update_check"), True)
             phase = harness.wait_for(
                 lambda: (lambda p: p if p["state"] == "failed" and p["at"] >= start else None)(
-                    shell.call("update_state")["phase"]), 30, "the check to fail")
+                    shell.call("update_state")["phase"]), "the check to fail", timeout=30)
             self.assertEqual(phase["message"],
                              "This build has no update key, so it cannot check for updates.")
         self.assertEqual(us.tree_digest(folder), before)
