@@ -185,7 +185,8 @@ class BoundaryTest(harness.ShellTest):
         for way, page, target in rows:
             with self.subTest(f"{page} {way.__name__.replace('_', ' ')}"):
                 way(target)
-                time.sleep(2)
+                self.nothing_happens(lambda: error_heading(shell.screenshot()), 2,
+                                     "an error page over the office", shell=shell, interval=0.2)
                 # The office is still the window's page, and no error page
                 # (nor its heading, framed) is drawn over it.
                 self.assertEqual(self.wait_for(lambda: self.page_origin(shell),
@@ -260,7 +261,10 @@ class BoundaryTest(harness.ShellTest):
                     shell.focus()
                     shell.click(200, 150)
                     self.wait_for(lambda: opened.read_text(), "the opener", timeout=10, shell=shell)
-                time.sleep(2)
+                self.nothing_happens(
+                    lambda: len(opened.read_text().splitlines()) > (1 if click else 0)
+                    or "/landed" in [p.partition("?")[0] for _, p in other.requests],
+                    2, "the frame's page leaving the office", shell=shell)
                 lines = opened.read_text().splitlines()
                 self.assertEqual(len(lines), 1 if click else 0, lines)
                 self.assertTrue(all(line.startswith(landed) for line in lines), lines)
@@ -295,7 +299,9 @@ class BoundaryTest(harness.ShellTest):
                 shell.eval(f"setTimeout(() => {{ {start} }}, 300); true")
                 if left != "/":
                     self.assertEqual(shell.page_loaded(), office + left)
-                time.sleep(2.5)
+                self.nothing_happens(
+                    lambda: other.requests or (opened.exists() and opened.read_text()),
+                    2.5, "a request to the other origin", shell=shell)
                 self.assertEqual(other.requests, [])
                 self.assertEqual(shell.eval("location.href"), office + left)
                 self.assertFalse(opened.exists() and opened.read_text())
@@ -322,7 +328,8 @@ class BoundaryTest(harness.ShellTest):
                                                                    shell.key("ctrl+r")))]:
             with self.subTest(name):
                 reload()
-                time.sleep(2)
+                self.nothing_happens(lambda: len(shell.control.events("page loaded")) != loads, 2,
+                                     "a load of the lingering copy's page", shell=shell)
                 self.assertEqual(len(shell.control.events("page loaded")), loads)
                 self.assertEqual(shell.eval("document.querySelector('h1').textContent"), STOPPED)
         # A link to the old origin neither stays in the window nor leaves it.
@@ -331,7 +338,8 @@ class BoundaryTest(harness.ShellTest):
         # is answered, and reading the page is tried again.)
         shell.eval("setTimeout(() => { location.href = location.origin + '/elsewhere'; }, 300);"
                    " true")
-        time.sleep(2)
+        self.nothing_happens(lambda: len(shell.control.events("page loaded")) != loads, 2,
+                             "a load of the old origin's page", shell=shell)
         self.assertEqual(len(shell.control.events("page loaded")), loads)
         self.assertEqual(self.wait_for(lambda: self.heading(shell), "the page to answer", timeout=30,
                                        shell=shell),
@@ -369,7 +377,10 @@ class BoundaryTest(harness.ShellTest):
                         "the port to be free", timeout=10, shell=shell)
                 for _ in range(2):
                     shell.key("ctrl+r")
-                    time.sleep(1.5)
+                    self.nothing_happens(
+                        lambda: (taker and "/" in [path for _, path in taker.requests])
+                        or (opened.exists() and opened.read_text()),
+                        1.5, "a load of the office from the port's new owner", shell=shell)
                 self.assertTrue(error_heading(shell.screenshot()))
                 if taker:
                     # The old page's own polling reaches the port too; what
@@ -409,11 +420,11 @@ class BoundaryTest(harness.ShellTest):
                 place()
                 self.wait_for(lambda: len(site.requests) >= served + 5, "the attachments asked for",
                               timeout=20, shell=shell)
-                time.sleep(2)
-                written = [p for p in self.sandbox.home.rglob("*")
-                           if p not in before and p.name.split(".")[0] in
-                           {n.split(".")[0] for n in names}]
-                self.assertEqual(written, [])
+                self.nothing_happens(lambda: [p for p in self.sandbox.home.rglob("*")
+                                              if p not in before and p.name.split(".")[0] in
+                                              {n.split(".")[0] for n in names}],
+                                     2, "an attachment written to the home folder", shell=shell,
+                                     interval=0.2)
 
     def test_hostile_window_state_files_mean_defaults(self):
         def dev_zero(path):

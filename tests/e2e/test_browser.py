@@ -318,7 +318,8 @@ class Links(BrowserTest):
                       "setTimeout(() => { document.title = 'Welcome back'; }, 3000)</script>")
         before = self.shell_windows(shell)
         self.click(shell, *self.at(3))  # mailto, sized and not
-        time.sleep(1.5)
+        self.nothing_happens(lambda: self.shell_windows(shell) != before, 1.5,
+                             "a window for the mailto request", shell=shell, interval=0.2)
         self.assertEqual(len(self.tabs(shell)["tabs"]), 3)
         self.assertEqual(self.shell_windows(shell), before, "a mailto request made a window")
         self.click(shell, *self.at(2))
@@ -354,7 +355,9 @@ class Links(BrowserTest):
         shell.eval(clicks)
         for row in (5, 6):
             self.click(shell, *self.at(row))
-            time.sleep(1)
+            self.nothing_happens(lambda: (lambda tab: (tab["url"], tab["title"]) != (url, "Links"))(
+                self.tabs(shell)["tabs"][1]), 1, f"the tab leaving its page on row {row}",
+                shell=shell, interval=0.2)
             tab = self.tabs(shell)["tabs"][1]
             self.assertEqual((tab["url"], tab["title"]), (url, "Links"))
         self.assertEqual(shell.eval("__clicks"), 0, "a click landed on the office page")
@@ -371,7 +374,9 @@ class Isolation(BrowserTest):
         self.click(shell, 700, 500)
         self.click(shell, 300, 200)          # on the tab: not the office's
         self.click(shell, 99, 119)
-        time.sleep(0.5)
+        # The clicks arrive in order: one on the tab would come before the last.
+        self.wait_for(lambda: len(shell.eval("__clicks")) >= 2, "the clicks on the office",
+                      shell=shell)
         self.assertEqual(shell.eval("__clicks"), [[700, 500], [99, 119]])
 
     def test_a_tab_page_cannot_call_the_bridge(self):

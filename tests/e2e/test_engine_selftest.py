@@ -278,15 +278,13 @@ class EndOfLife(unittest.TestCase):
         engine.order("ignore_stdin")
         engine.process.stdin.close()
         engine.control.event("stdin closed")
-        time.sleep(0.5)
-        self.assertIsNone(engine.process.poll())
+        harness.nothing_happens(lambda: engine.process.poll() is not None, 0.5, "the engine's exit")
 
     def test_without_the_exit_variable_stdin_end_does_not_stop_it(self):
         engine = Engine(self, env={"TAVO_EXIT_WITH_STDIN": "0"})
         engine.process.stdin.close()
         engine.control.event("stdin closed")
-        time.sleep(0.5)
-        self.assertIsNone(engine.process.poll())
+        harness.nothing_happens(lambda: engine.process.poll() is not None, 0.5, "the engine's exit")
 
     def test_lingering_exit_keeps_serving_after_the_pipes_close(self):
         engine = Engine(self)

@@ -220,7 +220,8 @@ class OfficeHandOff(SupervisorTest):
         # A later announcement, of a page the window would accept, is only output.
         shell.order("serve", path="/second.html", body=SECOND_PAGE)
         shell.order("announce", url=url + "second.html")
-        time.sleep(1.5)
+        self.nothing_happens(lambda: len(shell.control.events("page loaded")) != 1, 1.5,
+                             "a load of the later announcement", shell=shell)
         self.assertEqual(len(shell.control.events("page loaded")), 1)
         self.assertEqual(shell.eval("location.href"), url)
 
@@ -294,8 +295,9 @@ class ErrorPage(SupervisorTest):
         self.assertTrue(tail.endswith(markup + "\nbad \ufffd\ufffd( \ufffd\ufffd\ufffd nul \x00 end\n"))
         # The markup is text: no element was made of it and its script never ran.
         self.assertEqual(page["elements"], ["h1", "pre"])
-        time.sleep(0.5)
-        self.assertIsNone(shell.eval("window.__injected === undefined ? null : window.__injected"))
+        self.nothing_happens(
+            lambda: shell.eval("window.__injected === undefined ? null : window.__injected"),
+            0.5, "the markup's script", shell=shell)
 
     def test_missing_engine_runtime_shows_the_launch_error_after_a_moment(self):
         started = time.monotonic()
@@ -515,7 +517,8 @@ class Navigation(SupervisorTest):
         # to the system, and the office stays as it was.
         script = f"http://127.0.0.1:{self.elsewhere.port}/script"
         self.shell.eval(f"setTimeout(() => {{ location.href = {json.dumps(script)}; }}, 300); true")
-        time.sleep(1.5)
+        self.nothing_happens(lambda: self.opened() != rows[1:] or self.elsewhere.paths, 1.5,
+                             "the unclicked script navigation leaving", shell=self.shell)
         self.assertEqual(self.opened(), rows[1:])
         self.assertEqual(self.elsewhere.paths, [])
         self.assertTrue(self.wait_for(self.answers, "the office to answer", timeout=30,
@@ -534,7 +537,9 @@ class Navigation(SupervisorTest):
         self.click_row(6)
         self.wait_for(lambda: len(self.opened()) == 4, "the clicked script navigation", timeout=10,
                       shell=self.shell)
-        time.sleep(1.5)
+        self.nothing_happens(lambda: self.opened() != rows[1:] + [script + "0"]
+                             or self.elsewhere.paths,
+                             1.5, "a second hand-off or a request elsewhere", shell=self.shell)
         self.assertEqual(self.opened(), rows[1:] + [script + "0"])
         self.assertEqual(self.elsewhere.paths, [])
         self.assertTrue(self.wait_for(self.answers, "the office to answer", timeout=30,
@@ -579,7 +584,8 @@ class Navigation(SupervisorTest):
     def test_a_script_cannot_blank_the_office(self):
         self.place_links([])
         self.shell.eval("setTimeout(() => { location.href = 'about:blank'; }, 300); true")
-        time.sleep(1.5)
+        self.nothing_happens(self.opened, 1.5, "the blank page handed to the system",
+                             shell=self.shell)
         self.assertTrue(self.still_here())
         self.assertEqual(self.opened(), [])
         # A frame of the office still shows its inline document.

@@ -261,8 +261,8 @@ class LocationFeed(harness.ShellTest):
         return server
 
     def assert_nothing_posted(self, shell, seconds):
-        time.sleep(seconds)
-        self.assertEqual(shell.control.events("location posted"), [], shell.log_tail())
+        self.nothing_happens(lambda: shell.control.events("location posted"), seconds,
+                             "a location posted", shell=shell)
         # The office page is as alive as before.
         self.assertEqual(shell.eval("1 + 1"), 2)
 
@@ -359,7 +359,8 @@ class LocationFeed(harness.ShellTest):
                         geoclue.change_available_accuracy(5)
                         geoclue.wait_started(2)
                         geoclue.send_fix(48.86, 2.35)
-                        time.sleep(1.5)
+                        self.nothing_happens(lambda: len(nominatim.requests) > 1, 1.5,
+                                             "a reverse-geocoding request", shell=shell)
                         self.assertEqual(len(nominatim.requests), 1)
                     self.assert_nothing_posted(shell, 3.0)
                 finally:

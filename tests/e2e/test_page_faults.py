@@ -121,8 +121,8 @@ class OfficePage(FaultTest):
         kill(web_processes(shell))
         text = self.wait_for_copied(shell, KEPT_STOPPING)
         self.assertIn("Its web process crashed 3 times within a minute.", text)
-        time.sleep(1)
-        self.assertEqual(len(shell.control.events("page loaded")), 3)
+        self.nothing_happens(lambda: len(shell.control.events("page loaded")) != 3, 1,
+                             "another load of the office", shell=shell)
         # Retry loads the office again, and the bridge answers.
         self.click_retry(shell)
         shell.page_loaded(timeout=15)

@@ -89,8 +89,8 @@ class Zoom(PageTools):
         self.assertEqual(width_of(shell.screenshot(), BLUE, row), 100)
         shell.key("ctrl+plus")
         self.wait_width(shell, BLUE, row, 110, "the tab's square")
-        time.sleep(0.5)
-        self.assertEqual(width_of(shell.screenshot(), RED, 200), 100, "the office's square")
+        self.nothing_happens(lambda: width_of(shell.screenshot(), RED, 200) != 100, 0.5,
+                             "the office's square zoomed", shell=shell)
         self.assertIsNone(shell.data_file("office-zoom"))
         MenuModel().choose("Actual Size")
         self.wait_width(shell, BLUE, row, 100, "the tab's square at its actual size")

@@ -203,8 +203,8 @@ class SecondLaunch(harness.ShellTest):
                                  capture_output=True, text=True).stdout.split()
         self.assertEqual(windows, [str(window)])
         # The second launch started no engine of its own.
-        time.sleep(1)
-        self.assertEqual(len(shell.control.events("hello")), 1)
+        self.nothing_happens(lambda: len(shell.control.events("hello")) != 1, 1,
+                             "a second engine", shell=shell)
 
 
 class WindowState(harness.ShellTest):

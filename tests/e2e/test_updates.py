@@ -219,8 +219,8 @@ class Updates(us.UpdateTestBase):
         self.assertEqual(us.leftovers(folder), [])
         # Later checks go nowhere once the update is in place.
         self.assertIs(shell.call("update_check"), True)
-        time.sleep(1)
-        self.assertEqual(shell.call("update_state")["phase"]["state"], "ready")
+        self.nothing_happens(lambda: shell.call("update_state")["phase"]["state"] != "ready", 1,
+                             "a later check", shell=shell, interval=0.2)
 
         # A size the user gave the window a moment before the restart, still
         # waiting to be saved, is the size the new version opens with.
@@ -248,7 +248,9 @@ class Updates(us.UpdateTestBase):
                     self.assertIn(str(program), phase["message"])
                     self.assertIsInstance(phase["at"], int)
                     # The same program goes on: its window, its engine, its page.
-                    time.sleep(1)
+                    self.nothing_happens(
+                        lambda: not shell.running() or len(shell.control.events("hello")) != 1,
+                        1, "the program stopping or starting again", shell=shell)
                     self.assertTrue(shell.running())
                     self.assertEqual(self.phase(shell)["state"], "failed")
                     self.assertEqual(shell.call("update_state")["current"], us.VERSION_A)
@@ -298,7 +300,8 @@ class Updates(us.UpdateTestBase):
         prompt.click("Later")
         harness.wait_for(lambda: not Prompt.shown(shell.process.pid), "the prompt to close",
                          timeout=10)
-        time.sleep(2)
+        self.nothing_happens(lambda: shell.call("update_state")["current"] != us.VERSION_A, 2,
+                             "a restart after Later", shell=shell, interval=0.2)
         state = shell.call("update_state")
         self.assertEqual(state["current"], us.VERSION_A)
         self.assertEqual(state["phase"]["state"], "ready")
@@ -320,11 +323,10 @@ class Updates(us.UpdateTestBase):
         self.assertIs(shell.call("update_check"), True)
         harness.wait_for(lambda: shell.call("update_state")["phase"]["state"] == "ready",
                          "the update", timeout=120, shell=shell, interval=0.5)
-        deadline = time.monotonic() + 9
-        while time.monotonic() < deadline:
-            shell.call("update_state")
-            self.assertFalse(Prompt.shown(shell.process.pid), "the prompt was shown")
-            time.sleep(1.5)
+        # The page keeps asking for the state all along.
+        self.nothing_happens(
+            lambda: (shell.call("update_state"), Prompt.shown(shell.process.pid))[1],
+            9, "the prompt", shell=shell, interval=1.5)
         self.assertEqual(shell.call("update_state")["current"], us.VERSION_A)
 
     def test_an_install_killed_at_any_step_leaves_a_folder_that_starts(self):

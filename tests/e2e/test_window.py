@@ -86,8 +86,8 @@ class TitleStrip(ReferenceOffice):
         # "Town" in the header's navigation: a drag that starts on it moves
         # nothing.
         chrome.drag(window, 363, 25, 120, 80)
-        time.sleep(1)
-        self.assertEqual(chrome.geometry(window), before)
+        self.nothing_happens(lambda: chrome.geometry(window) != before, 1,
+                             "the window moved by a drag on Town", shell=shell)
 
     def test_window_buttons_stand_out_from_the_dark_office(self):
         shell, window = self.start()
