@@ -101,8 +101,10 @@ def windows_named(name):
                           capture_output=True, text=True).stdout.split()
 
 
-def wait_for(predicate, what, timeout=15.0):
-    return harness.wait_for(predicate, timeout, what, interval=0.1)
+def wait_for(predicate, what="the condition", timeout=15.0, shell=None, interval=0.1):
+    """The harness's wait, with the longer defaults that the window manager
+    and the pictures of the screen need."""
+    return harness.wait_for(predicate, what, timeout, shell, interval)
 
 
 def changed_and_still(grab, before, what, timeout=15.0):

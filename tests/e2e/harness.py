@@ -136,15 +136,34 @@ class OrderFailed(Exception):
     """An order (or the page command it relayed) was answered with an error."""
 
 
-def wait_for(predicate, timeout=10.0, what="the condition", interval=0.05, detail=lambda: ""):
-    """Poll until predicate() gives a true value and return that value."""
+def wait_for(predicate, what="the condition", timeout=10.0, shell=None, interval=0.05):
+    """Poll until predicate() gives a true value and return that value. A
+    failure names what was awaited and ends with the tail of the shell's
+    output, when a shell is given."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}{detail()}")
+            tail = shell.log_tail() if shell else ""
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}{tail}")
+        time.sleep(interval)
+
+
+def nothing_happens(check, seconds, what, shell=None, interval=0.05):
+    """Poll check() for the given seconds and fail at once if it ever gives a
+    true value: the way to show that something did not happen is to give it
+    the time it would have taken and watch it all along, so that a fault is
+    caught as it happens rather than after a blind sleep."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = check()
+        if value:
+            tail = shell.log_tail() if shell else ""
+            raise AssertionError(f"{what} happened ({value!r}){tail}")
+        if time.monotonic() >= deadline:
+            return
         time.sleep(interval)
 
 
@@ -479,8 +498,8 @@ class Shell:
         the window to show and gives 0."""
         if WAYLAND:
             if self._window is None:
-                wait_for(lambda: windows_box(wayland_screenshot()), timeout, "the main window", 0.2,
-                         self.log_tail)
+                wait_for(lambda: windows_box(wayland_screenshot()), "the main window",
+                         timeout=timeout, shell=self, interval=0.2)
                 self._window = 0
             return self._window
         if self._window is None:
@@ -492,7 +511,8 @@ class Shell:
                     if out:
                         return int(out[0])
                 return None
-            self._window = wait_for(search, timeout, "the main window", 0.2, self.log_tail)
+            self._window = wait_for(search, "the main window", timeout=timeout, shell=self,
+                                    interval=0.2)
         return self._window
 
     def screenshot(self, root=False):
@@ -559,7 +579,8 @@ class NotificationDaemon:
             [PYTHON, "-m", "dbusmock", "--template", "notification_daemon"],
             env=sandbox.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.bus = dbus.SessionBus()
-        wait_for(lambda: self.bus.name_has_owner(self.BUS_NAME), 10, "the notification mock")
+        wait_for(lambda: self.bus.name_has_owner(self.BUS_NAME), "the notification mock",
+                 timeout=10)
         obj = self.bus.get_object(self.BUS_NAME, self.PATH)
         self.mock = dbus.Interface(obj, "org.freedesktop.DBus.Mock")
 
@@ -622,8 +643,11 @@ class ShellTest(unittest.TestCase):
         self.addCleanup(daemon.stop)
         return daemon
 
-    def wait_for(self, predicate, what="the condition", timeout=10.0, shell=None):
-        return wait_for(predicate, timeout, what, detail=shell.log_tail if shell else lambda: "")
+    def wait_for(self, predicate, what="the condition", timeout=10.0, shell=None, interval=0.05):
+        return wait_for(predicate, what, timeout, shell, interval)
+
+    def nothing_happens(self, check, seconds, what, shell=None, interval=0.05):
+        nothing_happens(check, seconds, what, shell, interval)
 
 
 def main():

@@ -133,7 +133,7 @@ class BoundaryTest(harness.ShellTest):
                 shell.eval("__steals.length = 0; true")
                 self.add_frame(shell, src)
                 message = self.wait_for(lambda: shell.eval("__steals[0] || null"),
-                                        f"the framed page's call ({name})", 20, shell)
+                                        f"the framed page's call ({name})", timeout=20, shell=shell)
                 self.assertEqual(message["steal"], caller)
                 result = message["result"]
                 if granted:
@@ -184,11 +184,12 @@ class BoundaryTest(harness.ShellTest):
         for way, page, target in rows:
             with self.subTest(f"{page} {way.__name__.replace('_', ' ')}"):
                 way(target)
-                time.sleep(2)
+                self.nothing_happens(lambda: error_heading(shell.screenshot()), 2,
+                                     "an error page over the office", shell=shell, interval=0.2)
                 # The office is still the window's page, and no error page
                 # (nor its heading, framed) is drawn over it.
                 self.assertEqual(self.wait_for(lambda: self.page_origin(shell),
-                                               "the office to answer", 30, shell), office)
+                                               "the office to answer", timeout=30, shell=shell), office)
                 self.assertFalse(error_heading(shell.screenshot()))
                 self.assertNotEqual(shell.eval("document.title"), "ran")
                 shell.eval("document.querySelectorAll('iframe').forEach((f) => f.remove()); true")
@@ -258,14 +259,17 @@ class BoundaryTest(harness.ShellTest):
                 if click:
                     shell.focus()
                     shell.click(200, 150)
-                    self.wait_for(lambda: opened.read_text(), "the opener", 10, shell)
-                time.sleep(2)
+                    self.wait_for(lambda: opened.read_text(), "the opener", timeout=10, shell=shell)
+                self.nothing_happens(
+                    lambda: len(opened.read_text().splitlines()) > (1 if click else 0)
+                    or "/landed" in [p.partition("?")[0] for _, p in other.requests],
+                    2, "the frame's page leaving the office", shell=shell)
                 lines = opened.read_text().splitlines()
                 self.assertEqual(len(lines), 1 if click else 0, lines)
                 self.assertTrue(all(line.startswith(landed) for line in lines), lines)
                 self.assertNotIn("/landed", [path.partition("?")[0] for _, path in other.requests])
                 self.assertTrue(self.wait_for(lambda: self.office_kept(shell, office),
-                                              "the office page", 40, shell))
+                                              "the office page", timeout=40, shell=shell))
                 shell.eval("document.querySelectorAll('iframe').forEach((f) => f.remove()); true")
 
     def test_no_redirect_of_the_office_reaches_another_origin(self):
@@ -294,7 +298,9 @@ class BoundaryTest(harness.ShellTest):
                 shell.eval(f"setTimeout(() => {{ {start} }}, 300); true")
                 if left != "/":
                     self.assertEqual(shell.page_loaded(), office + left)
-                time.sleep(2.5)
+                self.nothing_happens(
+                    lambda: other.requests or (opened.exists() and opened.read_text()),
+                    2.5, "a request to the other origin", shell=shell)
                 self.assertEqual(other.requests, [])
                 self.assertEqual(shell.eval("location.href"), office + left)
                 self.assertFalse(opened.exists() and opened.read_text())
@@ -310,7 +316,8 @@ class BoundaryTest(harness.ShellTest):
         # announced; it serves the office page at every reload.
         shell.order("exit", code=3, linger=True)
         shell.event("lingering")
-        self.wait_for(lambda: error_heading(shell.screenshot()), "the error page", 15, shell)
+        self.wait_for(lambda: error_heading(shell.screenshot()), "the error page", timeout=15,
+                      shell=shell)
 
         # The window shows the shell's own page now, which no reload turns
         # back into the page of whoever holds the port.
@@ -320,7 +327,8 @@ class BoundaryTest(harness.ShellTest):
                                                                    shell.key("ctrl+r")))]:
             with self.subTest(name):
                 reload()
-                time.sleep(2)
+                self.nothing_happens(lambda: len(shell.control.events("page loaded")) != loads, 2,
+                                     "a load of the lingering copy's page", shell=shell)
                 self.assertEqual(len(shell.control.events("page loaded")), loads)
                 self.assertTrue(error_heading(shell.screenshot()))
         self.assertFalse(opened.exists() and opened.read_text())
@@ -346,17 +354,20 @@ class BoundaryTest(harness.ShellTest):
                             ("the engine never started", engine_never_started)]:
             with self.subTest(name):
                 shell, port = start()
-                self.wait_for(lambda: error_heading(shell.screenshot()), "the error page", 15,
-                              shell)
+                self.wait_for(lambda: error_heading(shell.screenshot()), "the error page",
+                              timeout=15, shell=shell)
                 taker = None
                 if port:
                     # Whoever binds the port next serves an office page of its own.
                     taker = self.wait_for(
                         lambda: self.try_loopback({"/": "<title>taken</title>taken"}, port),
-                        "the port to be free", 10, shell)
+                        "the port to be free", timeout=10, shell=shell)
                 for _ in range(2):
                     shell.key("ctrl+r")
-                    time.sleep(1.5)
+                    self.nothing_happens(
+                        lambda: (taker and "/" in [path for _, path in taker.requests])
+                        or (opened.exists() and opened.read_text()),
+                        1.5, "a load of the office from the port's new owner", shell=shell)
                 self.assertTrue(error_heading(shell.screenshot()))
                 if taker:
                     # The old page's own polling reaches the port too; what
@@ -389,12 +400,12 @@ class BoundaryTest(harness.ShellTest):
                 served = len(site.requests)
                 place()
                 self.wait_for(lambda: len(site.requests) >= served + 5, "the attachments asked for",
-                              20, shell)
-                time.sleep(2)
-                written = [p for p in self.sandbox.home.rglob("*")
-                           if p not in before and p.name.split(".")[0] in
-                           {n.split(".")[0] for n in names}]
-                self.assertEqual(written, [])
+                              timeout=20, shell=shell)
+                self.nothing_happens(lambda: [p for p in self.sandbox.home.rglob("*")
+                                              if p not in before and p.name.split(".")[0] in
+                                              {n.split(".")[0] for n in names}],
+                                     2, "an attachment written to the home folder", shell=shell,
+                                     interval=0.2)
 
     def test_hostile_window_state_files_mean_defaults(self):
         def dev_zero(path):
@@ -519,7 +530,7 @@ class BoundaryTest(harness.ShellTest):
         shell.print(lines)
         last = f"run {count - 1}"
         self.wait_for(lambda: any(n["title"] == last for n in daemon.notifications()),
-                      "the last notification", 60, shell)
+                      "the last notification", timeout=60, shell=shell)
         elapsed = time.monotonic() - started
         runs = [n for n in daemon.notifications() if n["title"].startswith("run ")]
         added = [n for n in runs if n["replaces"] == 0]

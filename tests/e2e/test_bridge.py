@@ -152,7 +152,8 @@ class BridgeCalls(harness.ShellTest):
         }})()""")
         # The office page itself may set the badge; that one must show up.
         self.assertIsNone(self.shell.call("core:window|set_badge_count", {"count": 3}))
-        out = self.wait_for(lambda: self._read_until(monitor, "int64 3"), "the badge signal", 10)
+        out = self.wait_for(lambda: self._read_until(monitor, "int64 3"), "the badge signal",
+                            timeout=10)
         self.assertEqual(out.count("member=Update"), 1, out)
 
     def _read_until(self, monitor, needle):

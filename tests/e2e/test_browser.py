@@ -128,11 +128,11 @@ class BrowserTest(harness.ShellTest):
         def check():
             t = self.tabs(shell, project)
             return t if not any(x["loading"] for x in t["tabs"]) and what(t) else None
-        return self.wait_for(check, "the tabs to settle", timeout, shell)
+        return self.wait_for(check, "the tabs to settle", timeout=timeout, shell=shell)
 
     def pink_box(self, shell, expect, timeout=10):
         return self.wait_for(lambda: box(shell.screenshot()) == expect and expect,
-                             f"the pink page at {expect}", timeout, shell)
+                             f"the pink page at {expect}", timeout=timeout, shell=shell)
 
     def click(self, shell, x, y, *modifiers):
         cmd = ["xdotool", "mousemove", "--window", str(shell.window_id()), str(x), str(y)]
@@ -166,7 +166,8 @@ class Tabs(BrowserTest):
         width, height = shell.screenshot().size
         self.pink_box(shell, (10, 10, width - 10, height - 10))
         self.assertIsNone(shell.call("browser_hide"))
-        self.wait_for(lambda: box(shell.screenshot()) is None, "the tab to be hidden", 10, shell)
+        self.wait_for(lambda: box(shell.screenshot()) is None, "the tab to be hidden", timeout=10,
+                      shell=shell)
         # A tab made without a URL shows about:blank.
         self.assertEqual(self.show(shell, project="q"), {"made": True, "tab": 1})
         self.assertEqual(self.tabs(shell, "q")["tabs"][0]["url"], "about:blank")
@@ -230,7 +231,7 @@ class Tabs(BrowserTest):
         # "Back" is no history step: it is typed text, an address of the host back.
         shell.call("browser_go", {"project": "p", "to": "Back"})
         self.wait_for(lambda: self.tabs(shell)["tabs"][0]["url"] == "https://back/",
-                      "the tab to try https://back/", 15, shell)
+                      "the tab to try https://back/", timeout=15, shell=shell)
         self.assertEqual(shell.rejection("browser_go", {"project": "p", "to": "exam ple"}),
                          "That is not a web address.")
         self.assertEqual(shell.rejection("browser_go", {"project": "none", "to": "back"}),
@@ -317,16 +318,19 @@ class Links(BrowserTest):
                       "setTimeout(() => { document.title = 'Welcome back'; }, 3000)</script>")
         before = self.shell_windows(shell)
         self.click(shell, *self.at(3))  # mailto, sized and not
-        time.sleep(1.5)
+        self.nothing_happens(lambda: self.shell_windows(shell) != before, 1.5,
+                             "a window for the mailto request", shell=shell, interval=0.2)
         self.assertEqual(len(self.tabs(shell)["tabs"]), 3)
         self.assertEqual(self.shell_windows(shell), before, "a mailto request made a window")
         self.click(shell, *self.at(2))
-        first = self.wait_for(lambda: self.windows("^signin.test$"), "the pop-up with the host", 15,
-                              shell)
-        self.wait_for(lambda: self.windows("^Welcome back$") == first, "its page's title", 15, shell)
+        first = self.wait_for(lambda: self.windows("^signin.test$"), "the pop-up with the host",
+                              timeout=15, shell=shell)
+        self.wait_for(lambda: self.windows("^Welcome back$") == first, "its page's title",
+                      timeout=15, shell=shell)
         self.click(shell, *self.at(2))
         both = self.wait_for(lambda: len(self.windows("^Welcome back$")) == 2 and
-                             self.windows("^Welcome back$"), "a second pop-up", 15, shell)
+                             self.windows("^Welcome back$"), "a second pop-up", timeout=15,
+                             shell=shell)
         self.assertIn(first[0], both)
         self.assertEqual(len(self.tabs(shell)["tabs"]), 3)  # pop-ups are no tabs
         geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", both[0]],
@@ -337,7 +341,7 @@ class Links(BrowserTest):
         # project's own tab to that host.
         self.show(shell, tab=1, url="http://signin.test/after")
         self.wait_for(lambda: any(h == "signin.test" and p == "/after" for h, p, _ in
-                                  self.web.requests), "the tab's request", 15, shell)
+                                  self.web.requests), "the tab's request", timeout=15, shell=shell)
         cookies = [c for h, p, c in self.web.requests if h == "signin.test" and p == "/after"]
         self.assertEqual(cookies[-1], "signed=yes")
 
@@ -351,7 +355,9 @@ class Links(BrowserTest):
         shell.eval(clicks)
         for row in (5, 6):
             self.click(shell, *self.at(row))
-            time.sleep(1)
+            self.nothing_happens(lambda: (lambda tab: (tab["url"], tab["title"]) != (url, "Links"))(
+                self.tabs(shell)["tabs"][1]), 1, f"the tab leaving its page on row {row}",
+                shell=shell, interval=0.2)
             tab = self.tabs(shell)["tabs"][1]
             self.assertEqual((tab["url"], tab["title"]), (url, "Links"))
         self.assertEqual(shell.eval("__clicks"), 0, "a click landed on the office page")
@@ -368,7 +374,9 @@ class Isolation(BrowserTest):
         self.click(shell, 700, 500)
         self.click(shell, 300, 200)          # on the tab: not the office's
         self.click(shell, 99, 119)
-        time.sleep(0.5)
+        # The clicks arrive in order: one on the tab would come before the last.
+        self.wait_for(lambda: len(shell.eval("__clicks")) >= 2, "the clicks on the office",
+                      shell=shell)
         self.assertEqual(shell.eval("__clicks"), [[700, 500], [99, 119]])
 
     def test_a_tab_page_cannot_call_the_bridge(self):

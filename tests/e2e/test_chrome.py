@@ -60,8 +60,9 @@ class Chrome(harness.ShellTest):
         shell.page_loaded()
         self.wait_for(lambda: not chrome.differs(shell.screenshot().getpixel(centre), chrome.SPLASH, 30),
                       "the office, not the tab, after the reload", shell=shell)
-        time.sleep(1)
-        self.assertFalse(chrome.differs(shell.screenshot().getpixel(centre), chrome.SPLASH, 30))
+        self.nothing_happens(lambda: chrome.differs(shell.screenshot().getpixel(centre),
+                                                    chrome.SPLASH, 30),
+                             1, "the tab drawn over the reloaded office", shell=shell)
         # The page asks for its tab again, and there it is.
         shell.call("browser_show", {"project": "p", "x": 0, "y": 0, "w": w, "h": h})
         self.wait_for(lambda: shell.screenshot().getpixel(centre) == WHITE, "the tab shown again",

@@ -58,9 +58,13 @@ class DecorationLayout(harness.ShellTest):
             w, _ = image.size
             # A few columns at each edge are the window's own border.
             return runs(image, range(3, 200)), runs(image, range(w - 260, w - 3))
-        harness.wait_for(lambda: counted() == (left, right), 15,
-                         f"{left} things at the left end and {right} at the right",
-                         detail=lambda: f" (saw {counted()})")
+        try:
+            harness.wait_for(lambda: counted() == (left, right),
+                             f"{left} things at the left end and {right} at the right",
+                             timeout=15, shell=shell)
+        except AssertionError:
+            self.assertEqual(counted(), (left, right))  # shows what the strip holds instead
+            raise
 
 
 def _case(layout, left, right):

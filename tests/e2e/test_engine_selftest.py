@@ -126,8 +126,11 @@ class OutputOrders(unittest.TestCase):
         for fields, line in cases:
             engine.order("announce", **fields)
             expected += line
-        harness.wait_for(lambda: engine.text() == expected, 5, "the announcements",
-                         detail=lambda: f": {engine.text()!r}")
+        try:
+            harness.wait_for(lambda: engine.text() == expected, "the announcements", timeout=5)
+        except AssertionError:
+            self.assertEqual(engine.text(), expected)  # shows what came instead
+            raise
         status, headers, page = http(engine.url)
         self.assertEqual(status, 200)
         self.assertIn(b'src="/control.js"', page)
@@ -138,7 +141,8 @@ class OutputOrders(unittest.TestCase):
         engine.order("print", text="to stderr, no line feed", stream="stderr", newline=False)
         engine.order("print", b64=base64.b64encode(raw).decode(), newline=False)
         engine.order("print", text="TAVO notify → {}", chunks=[3, 9], pause=0.2)
-        harness.wait_for(lambda: engine.out["stdout"].endswith(b"{}\n"), 5, "the chunked line")
+        harness.wait_for(lambda: engine.out["stdout"].endswith(b"{}\n"), "the chunked line",
+                         timeout=5)
         self.assertEqual(bytes(engine.out["stderr"]), b"to stderr, no line feed")
         self.assertEqual(bytes(engine.out["stdout"]), raw + "TAVO notify → {}\n".encode())
         # The pauses between chunks make the reader see the pieces apart.
@@ -149,7 +153,7 @@ class OutputOrders(unittest.TestCase):
         self.assertEqual(engine.order("flood", bytes=300000), 300000)
         self.assertEqual(engine.order("ping"), "pong")
         engine.control.event("flood done")
-        harness.wait_for(lambda: len(engine.out["stderr"]) == 300000, 5, "all of stderr")
+        harness.wait_for(lambda: len(engine.out["stderr"]) == 300000, "all of stderr", timeout=5)
         self.assertEqual(bytes(engine.out["stdout"]), b"x" * 300000)
 
     def test_env_reports_what_the_engine_was_started_with(self):
@@ -274,15 +278,13 @@ class EndOfLife(unittest.TestCase):
         engine.order("ignore_stdin")
         engine.process.stdin.close()
         engine.control.event("stdin closed")
-        time.sleep(0.5)
-        self.assertIsNone(engine.process.poll())
+        harness.nothing_happens(lambda: engine.process.poll() is not None, 0.5, "the engine's exit")
 
     def test_without_the_exit_variable_stdin_end_does_not_stop_it(self):
         engine = Engine(self, env={"TAVO_EXIT_WITH_STDIN": "0"})
         engine.process.stdin.close()
         engine.control.event("stdin closed")
-        time.sleep(0.5)
-        self.assertIsNone(engine.process.poll())
+        harness.nothing_happens(lambda: engine.process.poll() is not None, 0.5, "the engine's exit")
 
     def test_lingering_exit_keeps_serving_after_the_pipes_close(self):
         engine = Engine(self)
@@ -299,7 +301,7 @@ class EndOfLife(unittest.TestCase):
 
     def test_plain_engine_announces_by_itself_and_exits_with_stdin(self):
         engine = Engine(self, control=False)
-        harness.wait_for(lambda: "\n" in engine.text(), 10, "the announcement")
+        harness.wait_for(lambda: "\n" in engine.text(), "the announcement", timeout=10)
         line = engine.text()
         self.assertRegex(line, r"^TAVO office → http://127\.0\.0\.1:\d+/\n$")
         self.assertIn(b"control.js", http(line.split("→ ")[1].strip())[2])

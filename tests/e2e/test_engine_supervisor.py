@@ -195,7 +195,8 @@ class SupervisorTest(harness.ShellTest):
     def wait_for_copied(self, shell, first_line, timeout=15):
         """Copy the window's text until it begins with `first_line`; return it."""
         return self.wait_for(lambda: (lambda t: t if t.startswith(first_line) else None)(
-            self.copied_text(shell)), f"a page starting with {first_line!r}", timeout, shell)
+            self.copied_text(shell)), f"a page starting with {first_line!r}",
+            timeout=timeout, shell=shell)
 
     def error_page(self, shell, title):
         """The error page with the title `title`, as the user copies it once
@@ -225,7 +226,8 @@ class OfficeHandOff(SupervisorTest):
         # A later announcement, of a page the window would accept, is only output.
         shell.order("serve", path="/second.html", body=SECOND_PAGE)
         shell.order("announce", url=url + "second.html")
-        time.sleep(1.5)
+        self.nothing_happens(lambda: len(shell.control.events("page loaded")) != 1, 1.5,
+                             "a load of the later announcement", shell=shell)
         self.assertEqual(len(shell.control.events("page loaded")), 1)
         self.assertEqual(shell.eval("location.href"), url)
 
@@ -255,7 +257,7 @@ class Launch(SupervisorTest):
         self.assertGreater(time.monotonic() - started, 4.5)
         self.assertEqual(shell.order("env")["PATH"], "/cached/bin:/usr/bin:/bin")
         self.wait_for(lambda: shell.data_file("login-path") == b"/fresh/bin:/usr/bin:/bin",
-                      "the late answer in the cache", 10, shell)
+                      "the late answer in the cache", timeout=10, shell=shell)
 
 
 class ErrorPage(SupervisorTest):
@@ -290,7 +292,7 @@ class ErrorPage(SupervisorTest):
         # would die with it; the copy that lingers answers them once it is alone.
         shell.event("lingering")
         self.wait_for(lambda: gone(shell.control.events("hello")[0]["pid"]), "the engine's end",
-                      5, shell)
+                      timeout=5, shell=shell)
 
         page = self.error_page(shell, STOPPED)
         self.assertEqual(page["detail"], ["The engine was stopped by signal 9 (killed).", CRASH_LOG])
@@ -352,7 +354,7 @@ class ErrorPage(SupervisorTest):
             self.addCleanup(opened.close)
             shell = self.start_shell(announce=False, bundle=bundle)
             image = self.wait_for(lambda: (lambda i: showing(i) == "splash" and i)(shell.screenshot()),
-                                  "the splash", 30, shell)
+                                  "the splash", timeout=30, shell=shell)
             pixels = WindowPixels(shell.window_id())
             self.addCleanup(pixels.close)
             points = edge_points(*image.size)
@@ -378,7 +380,8 @@ class ErrorPage(SupervisorTest):
             self.assertIsNotNone(last_splash, "the splash was never seen after the failure")
             self.assertGreater(last_splash - failed, 0.5)
             # What replaced it is the launch-failure page.
-            self.wait_for(lambda: showing(shell.screenshot()) == "error", "the error page", 15, shell)
+            self.wait_for(lambda: showing(shell.screenshot()) == "error", "the error page",
+                          timeout=15, shell=shell)
             return
         self.fail("in five launches the engine was always launched before the splash was drawn")
 
@@ -405,7 +408,7 @@ class Quit(SupervisorTest):
         self.assertFalse(gone(pid))
         self.assertEqual(shell.wait_exit(10), 0)
         self.assertTrue(2.8 <= time.monotonic() - started <= 5.0, time.monotonic() - started)
-        self.wait_for(lambda: gone(pid), "the engine to be gone", 2, shell)
+        self.wait_for(lambda: gone(pid), "the engine to be gone", timeout=2, shell=shell)
         self.assertTrue(gone(helper), "the engine's helper outlived the shell")
 
     def test_quitting_ends_the_engines_helpers_but_not_what_left_its_session(self):
@@ -450,7 +453,7 @@ class Supervision(SupervisorTest):
         shell.order("ignore_stdin")
         shell.process.kill()
         shell.process.wait(10)
-        self.wait_for(lambda: gone(engine), "the engine to end with the shell", 3)
+        self.wait_for(lambda: gone(engine), "the engine to end with the shell", timeout=3)
         self.assertFalse(gone(helper), "the engine's helper was killed")
 
     def test_closing_the_window_on_the_splash_stops_the_reference_engine_at_once(self):
@@ -510,8 +513,8 @@ class Navigation(SupervisorTest):
         for row in range(len(rows)):
             self.click_row(row)
             if row:
-                self.wait_for(lambda: len(self.opened()) == row, f"link {rows[row]}", 10,
-                              self.shell)
+                self.wait_for(lambda: len(self.opened()) == row, f"link {rows[row]}", timeout=10,
+                              shell=self.shell)
         self.assertEqual(self.opened(), rows[1:])
         self.assertTrue(self.still_here())
         self.assertEqual(self.elsewhere.paths, [])
@@ -521,10 +524,12 @@ class Navigation(SupervisorTest):
         # to the system, and the office stays as it was.
         script = f"http://127.0.0.1:{self.elsewhere.port}/script"
         self.shell.eval(f"setTimeout(() => {{ location.href = {json.dumps(script)}; }}, 300); true")
-        time.sleep(1.5)
+        self.nothing_happens(lambda: self.opened() != rows[1:] or self.elsewhere.paths, 1.5,
+                             "the unclicked script navigation leaving", shell=self.shell)
         self.assertEqual(self.opened(), rows[1:])
         self.assertEqual(self.elsewhere.paths, [])
-        self.assertTrue(self.wait_for(self.answers, "the office to answer", 30, self.shell))
+        self.assertTrue(self.wait_for(self.answers, "the office to answer", timeout=30,
+                                      shell=self.shell))
 
         # One click, after which a script keeps sending the top away: what
         # the click started is handed on once, and the rest is dropped.
@@ -537,12 +542,15 @@ class Navigation(SupervisorTest):
           return true;
         })(%s)""" % json.dumps(script))
         self.click_row(6)
-        self.wait_for(lambda: len(self.opened()) == 4, "the clicked script navigation", 10,
-                      self.shell)
-        time.sleep(1.5)
+        self.wait_for(lambda: len(self.opened()) == 4, "the clicked script navigation", timeout=10,
+                      shell=self.shell)
+        self.nothing_happens(lambda: self.opened() != rows[1:] + [script + "0"]
+                             or self.elsewhere.paths,
+                             1.5, "a second hand-off or a request elsewhere", shell=self.shell)
         self.assertEqual(self.opened(), rows[1:] + [script + "0"])
         self.assertEqual(self.elsewhere.paths, [])
-        self.assertTrue(self.wait_for(self.answers, "the office to answer", 30, self.shell))
+        self.assertTrue(self.wait_for(self.answers, "the office to answer", timeout=30,
+                                      shell=self.shell))
 
     def answers(self):
         # A refused navigation stops the page's pending requests, its poll
@@ -569,12 +577,12 @@ class Navigation(SupervisorTest):
           return new Promise((done) => { f.onload = () => done(true); });
         })(%s)""" % json.dumps([self.elsewhere.url("/top"), green.url("/framed")]))
         self.click_row(0)
-        self.wait_for(lambda: self.opened() == [self.elsewhere.url("/top")], "the top link", 10,
-                      self.shell)
+        self.wait_for(lambda: self.opened() == [self.elsewhere.url("/top")], "the top link",
+                      timeout=10, shell=self.shell)
         self.click_row(1)
         # The frame shows the other server's page; the window keeps the office.
         self.wait_for(lambda: self.shell.screenshot().getpixel((200, 170)) == (0, 255, 0),
-                      "the frame's new page", 10, self.shell)
+                      "the frame's new page", timeout=10, shell=self.shell)
         self.assertEqual(green.paths, ["/framed"])
         self.assertEqual(self.elsewhere.paths, [])
         self.assertEqual(self.opened(), [self.elsewhere.url("/top")])
@@ -583,7 +591,8 @@ class Navigation(SupervisorTest):
     def test_a_script_cannot_blank_the_office(self):
         self.place_links([])
         self.shell.eval("setTimeout(() => { location.href = 'about:blank'; }, 300); true")
-        time.sleep(1.5)
+        self.nothing_happens(self.opened, 1.5, "the blank page handed to the system",
+                             shell=self.shell)
         self.assertTrue(self.still_here())
         self.assertEqual(self.opened(), [])
         # A frame of the office still shows its inline document.

@@ -105,7 +105,7 @@ class FakeGeoClue:
         self.process = DBusTestCase.spawn_server(GEOCLUE, MANAGER_PATH, MANAGER_IFACE,
                                                  system_bus=True, stdout=subprocess.DEVNULL)
         self.bus = dbus.SystemBus()
-        harness.wait_for(lambda: self.bus.name_has_owner(GEOCLUE), 10, "the GeoClue mock")
+        harness.wait_for(lambda: self.bus.name_has_owner(GEOCLUE), "the GeoClue mock", timeout=10)
         self.manager = self.bus.get_object(GEOCLUE, MANAGER_PATH)
         mock = dbus.Interface(self.manager, MOCK_IFACE)
         mock.AddProperties(MANAGER_IFACE, {"InUse": False,
@@ -134,8 +134,8 @@ class FakeGeoClue:
         return dbus.Interface(self.client, dbus.PROPERTIES_IFACE).Get(CLIENT_IFACE, name)
 
     def wait_started(self, count=1, timeout=20):
-        harness.wait_for(lambda: len(self.calls("Start")) >= count, timeout,
-                         f"GeoClue client start number {count}")
+        harness.wait_for(lambda: len(self.calls("Start")) >= count,
+                         f"GeoClue client start number {count}", timeout=timeout)
 
     def send_fix(self, latitude, longitude, accuracy=5000.0):
         """A new location, the way GeoClue announces one: a location object,
@@ -227,8 +227,8 @@ class FakeNominatim:
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def wait_requests(self, count=1, timeout=20):
-        harness.wait_for(lambda: len(self.requests) >= count, timeout,
-                         f"reverse-geocoding request number {count}")
+        harness.wait_for(lambda: len(self.requests) >= count,
+                         f"reverse-geocoding request number {count}", timeout=timeout)
         return self.requests[count - 1]
 
     def stop(self):
@@ -261,8 +261,8 @@ class LocationFeed(harness.ShellTest):
         return server
 
     def assert_nothing_posted(self, shell, seconds):
-        time.sleep(seconds)
-        self.assertEqual(shell.control.events("location posted"), [], shell.log_tail())
+        self.nothing_happens(lambda: shell.control.events("location posted"), seconds,
+                             "a location posted", shell=shell)
         # The office page is as alive as before.
         self.assertEqual(shell.eval("1 + 1"), 2)
 
@@ -359,7 +359,8 @@ class LocationFeed(harness.ShellTest):
                         geoclue.change_available_accuracy(5)
                         geoclue.wait_started(2)
                         geoclue.send_fix(48.86, 2.35)
-                        time.sleep(1.5)
+                        self.nothing_happens(lambda: len(nominatim.requests) > 1, 1.5,
+                                             "a reverse-geocoding request", shell=shell)
                         self.assertEqual(len(nominatim.requests), 1)
                     self.assert_nothing_posted(shell, 3.0)
                 finally:

@@ -254,8 +254,7 @@ class OpenFolder(MenuTest):
                         # been started at once.
                         menu.choose("Guided Tour")
                         self.wait_menu_args(shell, ["tour"])
-                        time.sleep(1)
-                        self.assertFalse(log.exists())
+                        self.nothing_happens(log.exists, 1, "the opener started", shell=shell)
                     else:
                         self.wait_for(lambda: log.exists() and log.read_text(), "the opener", shell=shell)
                         self.assertEqual(log.read_text(), f"{expected}\n")

@@ -11,7 +11,6 @@ update checks go to a closed port on the loopback.
 import json
 import os
 import subprocess
-import time
 from pathlib import Path
 
 import harness
@@ -89,8 +88,8 @@ class NoticeTest(harness.ShellTest):
     def assert_nothing_opened_after_focus(self, shell, opened_before):
         """Focus gains reach the page's script queue at once; a short settle
         shows that none of them opened a desk."""
-        time.sleep(1)
-        self.assertEqual(self.opened(shell), opened_before)
+        self.nothing_happens(lambda: self.opened(shell) != opened_before, 1,
+                             "a desk opened by a focus gain", shell=shell)
 
 
 class NotifyLines(NoticeTest):
@@ -174,7 +173,8 @@ class NotifyLines(NoticeTest):
 
         active = lambda: subprocess.run(["xdotool", "getactivewindow"], capture_output=True,
                                         text=True).stdout.strip()
-        self.wait_for(lambda: active() == str(window), "the window to come to the front", 10, shell)
+        self.wait_for(lambda: active() == str(window), "the window to come to the front", timeout=10,
+                      shell=shell)
         arg = shell.event("open")["arg"]
         self.assertEqual(list(arg.items()),
                          [("agent", "builder"), ("root", "/home/u/projects/atlas \"1\"")])

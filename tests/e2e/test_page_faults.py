@@ -94,7 +94,8 @@ class FaultTest(harness.ShellTest):
 
     def wait_for_copied(self, shell, first_line, timeout=20, **at):
         return self.wait_for(lambda: (lambda t: t if t.startswith(first_line) else None)(
-            self.copied_text(shell, **at)), f"a page starting with {first_line!r}", timeout, shell)
+            self.copied_text(shell, **at)), f"a page starting with {first_line!r}",
+            timeout=timeout, shell=shell)
 
     def retry_button(self, shell):
         """The centre of the Retry button on the screen, or None."""
@@ -102,7 +103,8 @@ class FaultTest(harness.ShellTest):
         return (found[0] + found[2] // 2, found[1] + found[3] // 2) if found else None
 
     def click_retry(self, shell):
-        x, y = self.wait_for(lambda: self.retry_button(shell), "the Retry button", 15, shell)
+        x, y = self.wait_for(lambda: self.retry_button(shell), "the Retry button", timeout=15,
+                             shell=shell)
         shell.click(x, y)
 
 
@@ -119,8 +121,8 @@ class OfficePage(FaultTest):
         kill(web_processes(shell))
         text = self.wait_for_copied(shell, KEPT_STOPPING)
         self.assertIn("Its web process crashed 3 times within a minute.", text)
-        time.sleep(1)
-        self.assertEqual(len(shell.control.events("page loaded")), 3)
+        self.nothing_happens(lambda: len(shell.control.events("page loaded")) != 3, 1,
+                             "another load of the office", shell=shell)
         # Retry loads the office again, and the bridge answers.
         self.click_retry(shell)
         shell.page_loaded(timeout=15)
@@ -131,7 +133,8 @@ class OfficePage(FaultTest):
         # asking the page is tried again.)
         shell.eval("setTimeout(() => history.back(), 300); true")
         time.sleep(2)
-        self.assertEqual(self.wait_for(lambda: self.origin(shell), "the office", 30, shell),
+        self.assertEqual(self.wait_for(lambda: self.origin(shell), "the office", timeout=30,
+                                       shell=shell),
                          shell.control.events("hello")[0]["url"].rstrip("/"))
         self.assertIsNone(self.retry_button(shell))
 
@@ -194,14 +197,14 @@ class Unreachable(FaultTest):
         silent.close()
         self.click_retry(shell)
         text = self.wait_for(lambda: (lambda t: t if "refused" in t.lower() else None)(
-            self.copied_text(shell)), "the refusal on the page", 20, shell)
+            self.copied_text(shell)), "the refusal on the page", timeout=20, shell=shell)
         self.assertEqual(lines(text)[:2], [NOT_LOADED, url])
         # The office answers at last: Retry shows it.
         green = harness.PageServer(browser.solid("#0f0"), port=port)
         self.addCleanup(green.close)
         self.click_retry(shell)
         self.wait_for(lambda: browser.box(shell.screenshot(), GREEN) is not None,
-                      "the office page", 20, shell)
+                      "the office page", timeout=20, shell=shell)
 
     def test_an_office_address_on_a_port_the_web_engine_refuses_says_so(self):
         # Port 9 is on the web engine's list of ports it never connects to.
@@ -262,12 +265,12 @@ class Tabs(FaultTest, browser.BrowserTest):
         # The other project's tab kept its page: shown again, nothing is loaded.
         self.show(shell, "b")
         self.wait_for(lambda: browser.box(shell.screenshot(), BLUE) == (100, 120, 480, 320),
-                      "the blue tab", 10, shell)
+                      "the blue tab", timeout=10, shell=shell)
         self.assertEqual(self.requests("/blue"), asked["/blue"])
         # browser_show brings back the project's other tab, which shared the process.
         self.show(shell, "a", tab=2)
         self.wait_for(lambda: browser.box(shell.screenshot(), GREEN) == (100, 120, 480, 320),
-                      "the green tab back", 15, shell)
+                      "the green tab back", timeout=15, shell=shell)
         self.assertEqual(self.requests("/green"), asked["/green"] + 1)
         tabs = self.settled(shell, "a")
         self.assertEqual((tabs["active"], tabs["tabs"][1]), (2, before["a"]["tabs"][1]))
@@ -292,9 +295,9 @@ class Tabs(FaultTest, browser.BrowserTest):
             if listed.returncode != 0:
                 return None
             return [line for line in listed.stdout.splitlines() if line.endswith(" Welcome back")]
-        self.wait_for(windows, "the pop-up", 15, shell)
+        self.wait_for(windows, "the pop-up", timeout=15, shell=shell)
         kill(web_processes(shell) - before)
-        self.wait_for(lambda: windows() == [], "the pop-up to close", 15, shell)
+        self.wait_for(lambda: windows() == [], "the pop-up to close", timeout=15, shell=shell)
         self.assertTrue(shell.running())
 
 
@@ -319,7 +322,7 @@ class Hang(browser.BrowserTest):
         self.show(shell, "b", url=green)
         self.settled(shell, "b", lambda t: t["tabs"][0]["title"] == "Green")
         self.wait_for(lambda: browser.box(shell.screenshot(), GREEN) == (100, 120, 480, 320),
-                      "the other project's tab", 10, shell)
+                      "the other project's tab", timeout=10, shell=shell)
         # And the program still quits when the user closes the window.
         shell.close_window()
         shell.wait_exit(15)

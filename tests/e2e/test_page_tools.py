@@ -89,8 +89,8 @@ class Zoom(PageTools):
         self.assertEqual(width_of(shell.screenshot(), BLUE, row), 100)
         shell.key("ctrl+plus")
         self.wait_width(shell, BLUE, row, 110, "the tab's square")
-        time.sleep(0.5)
-        self.assertEqual(width_of(shell.screenshot(), RED, 200), 100, "the office's square")
+        self.nothing_happens(lambda: width_of(shell.screenshot(), RED, 200) != 100, 0.5,
+                             "the office's square zoomed", shell=shell)
         self.assertIsNone(shell.data_file("office-zoom"))
         MenuModel().choose("Actual Size")
         self.wait_width(shell, BLUE, row, 100, "the tab's square at its actual size")
@@ -158,7 +158,8 @@ class Print(PageTools):
         shell = self.start_shell()
         self.open_tab(shell)
         shell.key("ctrl+p")
-        dialog = chrome.wait_for(lambda: chrome.windows_named("^Print$"), "the print dialog", 30)
+        dialog = chrome.wait_for(lambda: chrome.windows_named("^Print$"), "the print dialog",
+                                 timeout=30)
         subprocess.run(["xdotool", "windowactivate", "--sync", dialog[0]], check=False,
                        timeout=10)
         # The file printer is the one there is, and none is chosen yet: Tab
@@ -168,8 +169,9 @@ class Print(PageTools):
             time.sleep(1)
             subprocess.run(["xdotool", "key", key], check=True, timeout=10)
         pdfs = self.wait_for(lambda: [p for p in self.sandbox.home.rglob("*.pdf")
-                                      if p.stat().st_size > 0], "the printed file", 30, shell)
-        info = self.wait_for(lambda: self.pdfinfo(pdfs[0]), "a whole PDF", 15, shell)
+                                      if p.stat().st_size > 0], "the printed file", timeout=30,
+                             shell=shell)
+        info = self.wait_for(lambda: self.pdfinfo(pdfs[0]), "a whole PDF", timeout=15, shell=shell)
         self.assertGreaterEqual(int(info["Pages"]), 1)
 
     def pdfinfo(self, path):

@@ -38,8 +38,8 @@ class Renderer(harness.ShellTest):
         """The renderer settings of the shell as its web processes, which
         start from its environment, got them; and those the engine, a program
         of its own, inherited."""
-        env = harness.wait_for(lambda: self.live_web_environment(shell), 10,
-                               "a web process that is still running")
+        env = harness.wait_for(lambda: self.live_web_environment(shell),
+                               "a web process that is still running", timeout=10)
         engine = shell.order("env")["environ"]
         return (tuple(env[n.encode()].decode() if n.encode() in env else None for n in SETTINGS),
                 tuple(engine.get(n) for n in SETTINGS))
@@ -71,16 +71,17 @@ class Renderer(harness.ShellTest):
             heading = sum(1 for p in image.crop((0, 0, 320, 80)).getdata() if sum(p) > 450)
             return image if heading > 30 and near(image.getpixel((w - 20, h - 20)), BODY, 3) \
                 else None
-        self.wait_for(office, "the office page drawn", 15, shell)
+        self.wait_for(office, "the office page drawn", timeout=15, shell=shell)
         self.assertEqual(self.renderers(shell),
                          (("cairo", "1", "gl-disable"), (None, None, None)))
 
         # A tab: the pink page exactly at its rectangle.
         shell.call("browser_show", {"project": "p", "url": page.url(), **RECT})
         self.wait_for(lambda: box(shell.screenshot()) == (100, 120, 480, 320), "the pink tab",
-                      15, shell)
+                      timeout=15, shell=shell)
         shell.call("browser_hide")
-        self.wait_for(lambda: box(shell.screenshot()) is None, "the tab hidden", 10, shell)
+        self.wait_for(lambda: box(shell.screenshot()) is None, "the tab hidden", timeout=10,
+                      shell=shell)
 
         # The error page: its red title in the middle of the dark window, and
         # nothing of the office left.
@@ -92,7 +93,7 @@ class Renderer(harness.ShellTest):
             if count(image, middle, HEADING) < 40:
                 return None
             return image
-        image = self.wait_for(error_page, "the error page drawn", 15, shell)
+        image = self.wait_for(error_page, "the error page drawn", timeout=15, shell=shell)
         w, h = image.size
         self.assertEqual(count(image, (0, 0, 320, 80), (0xDF, 0xE7, 0xF2), 60), 0)
         for corner in ((10, 10), (w - 10, 10), (10, h - 10), (w - 10, h - 10)):

@@ -47,7 +47,7 @@ class Splash(harness.ShellTest):
             sky = luminance(top) < 120 and not close_to(top, BODY, 3) and \
                 not close_to(top, (0, 0, 0), 3)
             return image if sky and bright > 150 else None
-        return self.wait_for(painted, "the splash page to be drawn", 30, shell)
+        return self.wait_for(painted, "the splash page to be drawn", timeout=30, shell=shell)
 
     def test_poster_covers_a_wide_window_and_its_dark_lower_part_holds_the_heading(self):
         # An engine that never announces its office keeps the splash up.
@@ -91,7 +91,8 @@ class Splash(harness.ShellTest):
             if close_to(middle, BODY, 2) or not close_to(band, BODY):
                 return None
             return image, top, picture_h
-        image, top, picture_h = self.wait_for(letterboxed, "the letterboxed poster", 15, shell)
+        image, top, picture_h = self.wait_for(letterboxed, "the letterboxed poster", timeout=15,
+                                              shell=shell)
         # Bands of the body colour lie above and below the picture.
         self.assertTrue(close_to(image.getpixel((20, int(top + picture_h) + 20)), BODY))
         self.assertFalse(close_to(image.getpixel((20, int(top) + 20)), BODY, 2))
@@ -162,7 +163,7 @@ class HandOff(harness.ShellTest):
         shell.page_loaded()
         # The splash's own process ends with it; the office needs no second.
         self.wait_for(lambda: len(web_processes(shell.process.pid)) == 1,
-                      "one web process left", 20, shell)
+                      "one web process left", timeout=20, shell=shell)
         # Nothing of the splash is left over the office: the dark page with its
         # light heading at the top left, and no poster.
         def office():
@@ -172,11 +173,12 @@ class HandOff(harness.ShellTest):
             plain = all(close_to(image.getpixel(xy), BODY, 3)
                         for xy in ((w // 2, 10), (w - 20, h // 2), (w // 2, h - 20)))
             return heading > 30 and plain
-        self.wait_for(office, "the office page drawn", 15, shell)
+        self.wait_for(office, "the office page drawn", timeout=15, shell=shell)
         # The keyboard reaches the office page.
         shell.eval("window.__keys = ''; addEventListener('keydown', e => window.__keys += e.key); true")
         shell.key("x")
-        self.wait_for(lambda: shell.eval("window.__keys") == "x", "the key in the office", 10, shell)
+        self.wait_for(lambda: shell.eval("window.__keys") == "x", "the key in the office",
+                      timeout=10, shell=shell)
 
 
 class SecondLaunch(harness.ShellTest):
@@ -184,23 +186,25 @@ class SecondLaunch(harness.ShellTest):
         shell = self.start_shell()
         window = shell.window_id()
         subprocess.run(["xdotool", "windowminimize", "--sync", str(window)], timeout=10)
-        self.wait_for(lambda: "_NET_WM_STATE_HIDDEN" in net_wm_state(window), "minimised", 10)
+        self.wait_for(lambda: "_NET_WM_STATE_HIDDEN" in net_wm_state(window), "minimised",
+                      timeout=10)
 
         second = subprocess.run([str(shell.bundle / "tavo-office")], env=shell.env,
                                 cwd=shell.sandbox.home, capture_output=True, timeout=30)
         self.assertEqual(second.returncode, 0, second.stderr)
 
         self.wait_for(lambda: "_NET_WM_STATE_HIDDEN" not in net_wm_state(window),
-                      "the window to leave the minimised state", 10, shell)
+                      "the window to leave the minimised state", timeout=10, shell=shell)
         active = lambda: subprocess.run(["xdotool", "getactivewindow"], capture_output=True,
                                         text=True).stdout.strip()
-        self.wait_for(lambda: active() == str(window), "the window to take the focus", 10, shell)
+        self.wait_for(lambda: active() == str(window), "the window to take the focus", timeout=10,
+                      shell=shell)
         windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "TAVO Office"],
                                  capture_output=True, text=True).stdout.split()
         self.assertEqual(windows, [str(window)])
         # The second launch started no engine of its own.
-        time.sleep(1)
-        self.assertEqual(len(shell.control.events("hello")), 1)
+        self.nothing_happens(lambda: len(shell.control.events("hello")) != 1, 1,
+                             "a second engine", shell=shell)
 
 
 class WindowState(harness.ShellTest):
@@ -213,21 +217,23 @@ class WindowState(harness.ShellTest):
         shell.window_id()
         shell.resize(1100, 700)
         self.wait_for(lambda: (self.saved() or {}).get("main", {}).get("width") == 1100,
-                      "the new size to be saved", 10, shell)
+                      "the new size to be saved", timeout=10, shell=shell)
         shell.terminate()
         shell.wait_exit()
         self.assertEqual(self.saved()["main"]["height"], 700)
 
         again = self.start_shell(engine=None)
         again.window_id()
-        self.wait_for(lambda: again.window_size() == (1100, 700), "the saved size", 10, again)
+        self.wait_for(lambda: again.window_size() == (1100, 700), "the saved size", timeout=10,
+                      shell=again)
 
     def test_corrupt_state_file_means_the_default_size_and_is_rewritten(self):
         self.sandbox.data_dir.mkdir(parents=True)
         (self.sandbox.data_dir / ".window-state.json").write_bytes(b'{"main": {"width": 9\x00\xff')
         shell = self.start_shell(engine=None)
         shell.window_id()
-        self.wait_for(lambda: shell.window_size() == (1360, 860), "the default size", 10, shell)
+        self.wait_for(lambda: shell.window_size() == (1360, 860), "the default size", timeout=10,
+                      shell=shell)
         shell.terminate()
         shell.wait_exit()
         self.assertEqual(self.saved()["main"]["width"], 1360)

@@ -32,9 +32,11 @@ class Prompt:
 
     @staticmethod
     def find(pid, timeout=20.0):
-        window = harness.wait_for(lambda: Prompt.shown(pid), timeout, "the restart prompt", 0.2)
-        return Prompt(window, harness.wait_for(lambda: Prompt._accessible(pid), 10,
-                                               "the prompt in the accessibility tree", 0.3))
+        window = harness.wait_for(lambda: Prompt.shown(pid), "the restart prompt", timeout=timeout,
+                                  interval=0.2)
+        return Prompt(window, harness.wait_for(lambda: Prompt._accessible(pid),
+                                               "the prompt in the accessibility tree", timeout=10,
+                                               interval=0.3))
 
     @staticmethod
     def shown(pid):
@@ -171,14 +173,14 @@ class Updates(us.UpdateTestBase):
     def ready(self, shell):
         """Asks for a check and waits until version B is installed."""
         self.assertIs(shell.call("update_check"), True)
-        harness.wait_for(lambda: self.phase(shell)["state"] == "ready", 120, "the update", 0.2,
-                         shell.log_tail)
+        harness.wait_for(lambda: self.phase(shell)["state"] == "ready", "the update", timeout=120,
+                         shell=shell, interval=0.2)
 
     def swapped_at(self, folder, timeout=120.0):
         """The moment the installed program file was replaced."""
         before = (folder / "tavo-office").stat().st_ino
-        harness.wait_for(lambda: (folder / "tavo-office").stat().st_ino != before, timeout,
-                         "the install", 0.05)
+        harness.wait_for(lambda: (folder / "tavo-office").stat().st_ino != before, "the install",
+                         timeout=timeout, interval=0.05)
         return time.monotonic()
 
     def test_an_update_downloads_installs_and_the_restart_runs_it_from_the_same_folder(self):
@@ -200,7 +202,7 @@ class Updates(us.UpdateTestBase):
             if not phases or phases[-1] != phase:
                 phases.append(phase)
             return phase["state"] in ("ready", "failed")
-        harness.wait_for(ready, 120, "the update", 0.02, shell.log_tail)
+        harness.wait_for(ready, "the update", timeout=120, shell=shell, interval=0.02)
         self.assertEqual(phases[-1], {"state": "ready", "version": us.VERSION_B, "notes": NOTES})
         # The first reads may come before the watcher has taken the request.
         states = [p["state"] for p in phases]
@@ -218,16 +220,16 @@ class Updates(us.UpdateTestBase):
         self.assertEqual(us.leftovers(folder), [])
         # Later checks go nowhere once the update is in place.
         self.assertIs(shell.call("update_check"), True)
-        time.sleep(1)
-        self.assertEqual(shell.call("update_state")["phase"]["state"], "ready")
+        self.nothing_happens(lambda: shell.call("update_state")["phase"]["state"] != "ready", 1,
+                             "a later check", shell=shell, interval=0.2)
 
         # A size the user gave the window a moment before the restart, still
         # waiting to be saved, is the size the new version opens with.
         shell.resize(1100, 700)
         self.assertIsNone(shell.call("update_restart"))
         self.wait_restarted(shell, us.VERSION_B)
-        self.wait_for(lambda: shell.window_size() == (1100, 700), "the size given before", 10,
-                      shell)
+        self.wait_for(lambda: shell.window_size() == (1100, 700), "the size given before",
+                      timeout=10, shell=shell)
 
     def test_a_restart_into_a_program_that_cannot_run_says_so_and_keeps_this_version(self):
         self.publish_b()
@@ -242,12 +244,14 @@ class Updates(us.UpdateTestBase):
                     spoil(program)
                     self.assertIsNone(shell.call("update_restart"))
                     phase = harness.wait_for(
-                        lambda: (p := self.phase(shell))["state"] == "failed" and p, 10,
-                        "the restart's failure", 0.1, shell.log_tail)
+                        lambda: (p := self.phase(shell))["state"] == "failed" and p,
+                        "the restart's failure", timeout=10, shell=shell, interval=0.1)
                     self.assertIn(str(program), phase["message"])
                     self.assertIsInstance(phase["at"], int)
                     # The same program goes on: its window, its engine, its page.
-                    time.sleep(1)
+                    self.nothing_happens(
+                        lambda: not shell.running() or len(shell.control.events("hello")) != 1,
+                        1, "the program stopping or starting again", shell=shell)
                     self.assertTrue(shell.running())
                     self.assertEqual(self.phase(shell)["state"], "failed")
                     self.assertEqual(shell.call("update_state")["current"], us.VERSION_A)
@@ -295,8 +299,10 @@ class Updates(us.UpdateTestBase):
         self.assertEqual(sorted(prompt.buttons()), ["Later", "Restart now"], prompt.dump())
 
         prompt.click("Later")
-        harness.wait_for(lambda: not Prompt.shown(shell.process.pid), 10, "the prompt to close")
-        time.sleep(2)
+        harness.wait_for(lambda: not Prompt.shown(shell.process.pid), "the prompt to close",
+                         timeout=10)
+        self.nothing_happens(lambda: shell.call("update_state")["current"] != us.VERSION_A, 2,
+                             "a restart after Later", shell=shell, interval=0.2)
         state = shell.call("update_state")
         self.assertEqual(state["current"], us.VERSION_A)
         self.assertEqual(state["phase"]["state"], "ready")
@@ -316,13 +322,12 @@ class Updates(us.UpdateTestBase):
         self.publish_b()
         shell = self.start_updating_shell()
         self.assertIs(shell.call("update_check"), True)
-        harness.wait_for(lambda: shell.call("update_state")["phase"]["state"] == "ready", 120,
-                         "the update", 0.5, shell.log_tail)
-        deadline = time.monotonic() + 9
-        while time.monotonic() < deadline:
-            shell.call("update_state")
-            self.assertFalse(Prompt.shown(shell.process.pid), "the prompt was shown")
-            time.sleep(1.5)
+        harness.wait_for(lambda: shell.call("update_state")["phase"]["state"] == "ready",
+                         "the update", timeout=120, shell=shell, interval=0.5)
+        # The page keeps asking for the state all along.
+        self.nothing_happens(
+            lambda: (shell.call("update_state"), Prompt.shown(shell.process.pid))[1],
+            9, "the prompt", shell=shell, interval=1.5)
         self.assertEqual(shell.call("update_state")["current"], us.VERSION_A)
 
     def test_an_install_killed_at_any_step_leaves_a_folder_that_starts(self):

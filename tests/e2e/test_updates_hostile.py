@@ -305,8 +305,8 @@ class ShippedBuild(harness.ShellTest):
                 "phase": {"state": "idle"}}
         self.assertEqual(shell.call("update_state"), idle)
         self.assertIs(shell.call("update_check"), False)
-        time.sleep(2)
-        self.assertEqual(shell.call("update_state"), idle)
+        self.nothing_happens(lambda: shell.call("update_state") != idle, 2,
+                             "a change of the update state", shell=shell)
         self.assertEqual(us.tree_digest(folder), before)
 
 

@@ -46,7 +46,8 @@ class FirstFrame(harness.ShellTest):
     def test_the_first_frame_has_the_splash_colour(self):
         shell = self.start_shell(engine="reference")
         window = harness.wait_for(
-            lambda: chrome.windows_named(harness.WINDOW_NAME), 30, "the main window", 0.01)[0]
+            lambda: chrome.windows_named(harness.WINDOW_NAME), "the main window", timeout=30,
+            interval=0.01)[0]
 
         # Until its first frame the mapped window holds no pixels of its own
         # and shows the black root through; the first picture with anything
@@ -57,7 +58,7 @@ class FirstFrame(harness.ShellTest):
             samples = [image.getpixel((x, y)) for x in range(0, w, 16) for y in range(0, h, 16)]
             black = sum(1 for p in samples if p == (0, 0, 0))
             return (image, samples) if black < len(samples) // 2 else None
-        image, samples = harness.wait_for(drawn, 30, "the first frame", 0.01)
+        image, samples = harness.wait_for(drawn, "the first frame", timeout=30, interval=0.01)
         light = [p for p in samples if min(p) > 150]
         self.assertLess(len(light), len(samples) // 100,
                         f"light pixels in the first frame: {light[:5]}")
@@ -90,8 +91,8 @@ class TitleStrip(ReferenceOffice):
         # "Town" in the header's navigation: a drag that starts on it moves
         # nothing.
         chrome.drag(window, 363, 25, 120, 80)
-        time.sleep(1)
-        self.assertEqual(chrome.geometry(window), before)
+        self.nothing_happens(lambda: chrome.geometry(window) != before, 1,
+                             "the window moved by a drag on Town", shell=shell)
 
     def test_window_buttons_stand_out_from_the_dark_office(self):
         shell, window = self.start()

@@ -292,4 +292,5 @@ class UpdateTestBase(harness.ShellTest):
             if phase["state"] in ("failed", "upToDate") and phase["at"] >= start:
                 return phase
             return None
-        return harness.wait_for(ended, timeout, "the check to end", 0.2, shell.log_tail)
+        return harness.wait_for(ended, "the check to end", timeout=timeout, shell=shell,
+                                interval=0.2)

@@ -38,7 +38,7 @@ class SanitizedSession(harness.ShellTest):
         shell.control.event("hello", timeout=120)
         shell.order("announce", timeout=120)
         shell.page_loaded(timeout=120)
-        self.wait_for(daemon.notifications, "the welcome notice", 60, shell)
+        self.wait_for(daemon.notifications, "the welcome notice", timeout=60, shell=shell)
         url = shell.order("serve", path="/tab", body=(
             "<title>Tab</title><body style='margin:0;background:#f0f'>"
             '<script src="/control.js?passive"></script></body>'))
