@@ -1,13 +1,16 @@
 """The window as a desktop user meets it, with the shipped reference office
 served by the real engine runtime: the first frame, the title strip that moves
-and maximises the window, the menu button, the window buttons and About.
+and maximises the window, the menu button, the window buttons, About and the
+browser panel's address field.
 
 Everything is done with real input on the window (xdotool) and read back from
-the window: screenshots, its geometry and the window manager's state.
+the window: screenshots, its geometry, the window manager's state and the text
+the user copies to the clipboard.
 """
 
 import os
 import signal
+import subprocess
 import time
 from pathlib import Path
 
@@ -23,6 +26,24 @@ STRIP = (900, 25)                 # an empty spot of the office's header
 # menu: rows 30 px apart below the button, the first at +50 px).
 ROW = 30
 FIRST_ROW = 50
+# The browser panel of the office window at its first size.
+BROWSER = (373, 25)                      # "Browser" in the header
+ADDRESS = (700, 86)                      # the address field
+STEPS = ((142, 86), (181, 86), (220, 86), (260, 86))  # back, forward, reload, stop
+CLOSE_TAB = (1327, 86)
+TAB = (500, 500)                         # a spot inside the tab's rectangle
+UNDER_THE_PANEL = (16, 816, 1072, 860)   # where the panel writes what went wrong
+ERROR_TEXT = (0xff, 0x8a, 0xa0)          # the colour it writes it in
+WHITE = (255, 255, 255)
+NOTHING_COPIED = "(nothing copied)"
+# A page with two fixed blocks that stay where they are however it scrolls: a
+# link to a part further down and a button that moves the page with the
+# history API. Neither loads anything.
+PARTS = ("<!doctype html><title>Parts</title><body style='margin:0;background:#fff'>"
+         "<a href='#part' style='position:fixed;left:0;top:0;width:200px;height:100px;"
+         "background:#00f'></a><div onclick=\"history.pushState(null, '', '/moved')\""
+         " style='position:fixed;left:300px;top:0;width:200px;height:100px;background:#f00'>"
+         "</div><p id=part style='margin-top:3000px'>part</p></body>")
 
 
 class ReferenceOffice(harness.ShellTest):
@@ -210,6 +231,64 @@ class Menu(ReferenceOffice):
         accent = lambda: sum(1 for p in chrome.grab(about[0]).getdata()
                              if not chrome.differs(p, ACCENT, 40))
         self.wait_for(lambda: accent() > 150, "the application's icon in About", shell=shell)
+
+
+class AddressField(ReferenceOffice):
+    def setUp(self):
+        super().setUp()
+        self.web = harness.PageServer(PARTS)
+        self.addCleanup(self.web.close)
+
+    def field(self, shell):
+        """The address field's text as the user copies it. The clipboard holds
+        a marker first, so that an empty field reads as nothing copied."""
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=NOTHING_COPIED.encode(),
+                       check=True, timeout=10)
+        shell.click(*ADDRESS)
+        for combo in ("ctrl+a", "ctrl+c"):
+            chrome.xdotool("key", "--clearmodifiers", combo)
+        out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
+                             check=True, timeout=10)
+        return out.stdout.decode("utf-8", "replace")
+
+    def wait_field(self, shell, text):
+        self.wait_for(lambda: self.field(shell) == text, f"the address field to read {text!r}",
+                      timeout=15, shell=shell)
+
+    def browser_panel(self):
+        shell, _ = self.start()
+        shell.click(*BROWSER)
+        self.wait_field(shell, "about:blank")
+        return shell
+
+    def test_the_address_follows_the_page_as_it_moves_within_itself(self):
+        shell = self.browser_panel()
+        shell.click(*ADDRESS)
+        chrome.xdotool("key", "ctrl+a")
+        chrome.xdotool("type", "--delay", 20, self.web.url("/parts"))
+        chrome.xdotool("key", "Return")
+        self.wait_for(lambda: shell.screenshot().getpixel((116, 201)) == (0, 0, 255),
+                      "the page of parts", shell=shell)
+        self.wait_field(shell, self.web.url("/parts"))
+        # A link to a part of the page, then the history API: the page stays
+        # and its address moves.
+        for block, path in (((116, 201), "/parts#part"), ((416, 201), "/moved")):
+            with self.subTest(path):
+                shell.click(*block)
+                self.wait_field(shell, self.web.url(path))
+
+    def test_with_the_last_tab_closed_the_field_is_empty_and_the_steps_say_nothing(self):
+        shell = self.browser_panel()
+        shell.click(*CLOSE_TAB)
+        self.wait_for(lambda: shell.screenshot().getpixel(TAB) != WHITE, "the tab closed",
+                      shell=shell)
+        self.wait_field(shell, NOTHING_COPIED)
+        for step in STEPS:
+            shell.click(*step)
+        time.sleep(1)
+        under = shell.screenshot().crop(UNDER_THE_PANEL)
+        said = [p for p in under.getdata() if not chrome.differs(p, ERROR_TEXT, 60)]
+        self.assertEqual(said, [], "text under the panel after back, forward, reload and stop")
 
 
 if __name__ == "__main__":

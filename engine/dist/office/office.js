@@ -234,6 +234,8 @@ const browser = (() => {
     .then((answer) => { status(""); return answer; })
     .catch((err) => { status(`${command}: ${err}`); throw err; });
   const quiet = (p) => p.catch(() => {});
+  // The buttons that step the active tab's page; their ids are the steps.
+  const steps = ["back", "forward", "reload", "stop"];
 
   async function tabs() {
     const { active, tabs } = await invoke("browser_tabs", { project: project() });
@@ -245,9 +247,13 @@ const browser = (() => {
       return b;
     }));
     // The field follows the tab (links, in-page navigation, a new tab from a
-    // link), except while the user is typing an address of their own.
+    // link), except while the user is typing an address of their own. With
+    // no tab left it is cleared, and the steps that need a page are out of
+    // reach until there is one again.
     const current = tabs.find((t) => t.tab === active);
-    if (current && !typing && $("address").value !== current.url) $("address").value = current.url;
+    const url = current ? current.url : "";
+    if (!typing && $("address").value !== url) $("address").value = url;
+    for (const id of steps) $(id).disabled = !current;
     return { active, tabs };
   }
 
@@ -279,10 +285,14 @@ const browser = (() => {
     if (active == null) quiet(call("browser_show", { newTab: true, url: to, ...rect() }));
     else quiet(call("browser_go", { to }));
   };
-  $("back").onclick = () => quiet(call("browser_go", { to: "back" }));
-  $("forward").onclick = () => quiet(call("browser_go", { to: "forward" }));
-  $("reload").onclick = () => quiet(call("browser_go", { to: "reload" }));
-  $("stop").onclick = () => quiet(call("browser_go", { to: "stop" }));
+  // A step asked for before the buttons have caught up with a closed last
+  // tab does nothing, as the disabled button would.
+  for (const to of steps) {
+    $(to).onclick = async () => {
+      const { active } = await tabs().catch(() => ({}));
+      if (active != null) quiet(call("browser_go", { to }));
+    };
+  }
   $("new-tab").onclick = () => open({ newTab: true });
   $("close-tab").onclick = async () => {
     const { active } = await tabs().catch(() => ({}));
@@ -290,6 +300,7 @@ const browser = (() => {
     const after = await call("browser_close_tab", { tab: active }).catch(() => null);
     // Closing does not show the next tab by itself; the page asks for it.
     if (after && after.active != null) open({ tab: after.active });
+    else quiet(tabs());
   };
 
   $("cookies").onclick = async () => {

@@ -120,7 +120,8 @@ void on_load(fw::App app, std::string_view label, fw::PageLoad event, std::strin
     // While the page has ended, the view's loads are the page that says so.
     if (it == b.pages.end() || it->second.ended) return;
     it->second.url = std::string(url);
-    it->second.loading = event == fw::PageLoad::started;
+    // A page that moved in place is as loaded as it was.
+    if (event != fw::PageLoad::moved) it->second.loading = event == fw::PageLoad::started;
   });
 }
 

@@ -39,7 +39,9 @@ struct Rect {
 
 using StoreId = std::array<std::uint8_t, 16>;
 
-enum class PageLoad { started, finished };
+// How a view's page changed: a load started or finished, or the address moved
+// within the page (a fragment, the history API) or to a redirect's target.
+enum class PageLoad { started, finished, moved };
 
 // A page's request for a new window, once its window features are known.
 struct WindowRequest {

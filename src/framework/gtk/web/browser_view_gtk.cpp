@@ -80,6 +80,20 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
+// A view's address also changes without a load: a fragment, history.pushState
+// or replaceState moves the page in place, and the address must follow it.
+void on_child_uri(WebKitWebView* view, GParamSpec*, gpointer data) noexcept {
+  auto* child = static_cast<ChildView*>(data);
+  if (!child->on_load) return;
+  // A view that has no address yet has not moved anywhere.
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || !*uri) return;
+  try {
+    child->on_load(child->label, PageLoad::moved, uri);
+  } catch (...) {
+  }
+}
+
 void on_child_title(WebKitWebView* view, GParamSpec*, gpointer data) noexcept {
   auto* child = static_cast<ChildView*>(data);
   if (!child->on_title) return;
@@ -186,6 +200,7 @@ Result<void> App::add_child_view(ChildViewOptions o) const {
   c->new_window = std::move(o.new_window);
   c->on_process_ended = std::move(o.on_process_ended);
   c->signals.push_back(connect(widget, "load-changed", on_load_changed, c));
+  c->signals.push_back(connect(widget, "notify::uri", on_child_uri, c));
   c->signals.push_back(connect(widget, "notify::title", on_child_title, c));
   c->signals.push_back(connect(widget, "create", on_create, c));
   c->signals.push_back(connect(widget, "destroy", on_child_destroy, c));
