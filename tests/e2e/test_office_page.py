@@ -158,7 +158,10 @@ class Browser(OfficePage):
         self.click(shell, "nav button[data-view=browser]")
         self.wait_for(lambda: self.js(shell, "return document.getElementById('project').options.length;"),
                       "the projects", shell=shell)
-        x, y, left, top, w, h = self.centre_of(shell, "#project")
+        # The panel is laid out once it shows: the field has its width then.
+        x, y, left, top, w, h = self.wait_for(
+            lambda: (lambda box: box if box[4] > 32 else None)(self.centre_of(shell, "#project")),
+            "the project field laid out", shell=shell)
         wx, wy, *_ = chrome.geometry(shell.window_id())
         # Below the field, where the list of the two projects opens.
         where = (wx + left + 8, wy + top + h + 8, wx + left + w - 8, wy + top + h + 56)
