@@ -35,7 +35,9 @@ test: build
 
 bench: build
 	@scripts/setup --bench
-	@for b in bench/*/run; do "$$b" "$(abspath $(BUILD))" || exit 1; done
+	@rm -f "$(abspath $(BUILD))/bench-results.jsonl"
+	@for b in bench/*/run; do TAVO_BENCH_RESULTS="$(abspath $(BUILD))/bench-results.jsonl" "$$b" "$(abspath $(BUILD))" || exit 1; done
+	@python3 bench/common/table.py "$(abspath $(BUILD))/bench-results.jsonl"
 
 # The Debian package, in $(BUILD)/deb/.
 deb: configure
