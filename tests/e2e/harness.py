@@ -567,8 +567,15 @@ class Shell:
         return path.read_bytes() if path.exists() else None
 
 
+# The notification daemon of the tests: python-dbusmock, or with
+# TAVO_TEST_NOTIFICATION_DAEMON=dunst a real one drawing on the screen (X11).
+NOTIFICATION_DAEMON = os.environ.get("TAVO_TEST_NOTIFICATION_DAEMON", "mock")
+
+
 class NotificationDaemon:
     """python-dbusmock standing in for the desktop's notification daemon."""
+
+    kind = "mock"
 
     BUS_NAME = "org.freedesktop.Notifications"
     PATH = "/org/freedesktop/Notifications"
@@ -639,7 +646,11 @@ class ShellTest(unittest.TestCase):
         return shell.start(announce=announce and engine == "test")
 
     def notification_daemon(self):
-        daemon = NotificationDaemon(self.sandbox)
+        if NOTIFICATION_DAEMON == "dunst":
+            import dunst
+            daemon = dunst.Dunst(self.sandbox)
+        else:
+            daemon = NotificationDaemon(self.sandbox)
         self.addCleanup(daemon.stop)
         return daemon
 

@@ -13,6 +13,8 @@ import os
 import subprocess
 from pathlib import Path
 
+import chrome
+import dunst
 import harness
 
 TEST_FLAVOUR = Path(os.environ.get("TAVO_UPDATE_BUNDLES",
@@ -66,10 +68,12 @@ class NoticeTest(harness.ShellTest):
                       shell=shell)
 
     def shown(self, daemon, title, shell):
-        """Wait for a notification with that title; return its id (the mock counts from 1)."""
+        """Wait for a notification with that title; return its id (the one
+        the daemon answered, or the mock's, which counts from 1)."""
         def find():
-            titles = self.titles(daemon)
-            return titles.index(title) + 1 if title in titles else None
+            notes = daemon.notifications()
+            return next((n.get("id", i + 1) for i, n in enumerate(notes) if n["title"] == title),
+                        None)
         return self.wait_for(find, f"the notification {title!r}", shell=shell)
 
     def handled(self, shell, daemon):
@@ -245,6 +249,8 @@ class Welcome(NoticeTest):
         self.assertEqual(third.data_file(MARKER), b"")
 
     def test_refusing_daemon_leaves_no_marker_and_targets_still_count(self):
+        if harness.NOTIFICATION_DAEMON != "mock":
+            self.skipTest("only the mock can be made to refuse a notification")
         daemon = self.notification_daemon()
         daemon.mock.AddMethod("org.freedesktop.Notifications", "Notify", "susssasa{sv}i", "u",
                               "raise dbus.exceptions.DBusException('refused', "
@@ -258,6 +264,53 @@ class Welcome(NoticeTest):
         self.to_front(shell)
         self.assertEqual(shell.event("open")["arg"], {"agent": "a", "root": "/r"})
         self.assertIsNone(shell.data_file(MARKER))
+
+
+class OnScreen(NoticeTest):
+    """What a daemon that draws shows: only with a real one (dunst)."""
+
+    def setUp(self):
+        super().setUp()
+        if harness.NOTIFICATION_DAEMON == "mock":
+            self.skipTest("the mock draws nothing; run with TAVO_TEST_NOTIFICATION_DAEMON=dunst")
+
+    def drawn(self, texts, shell):
+        """The screen and the words OCR reads there, once every one of
+        `texts` is part of them."""
+        def read():
+            picture = dunst.screen()
+            words = chrome.words(picture)
+            line = " ".join(w for w, _ in words)
+            return (picture, words) if all(t in line for t in texts) else None
+        return self.wait_for(read, f"{' '.join(texts)!r} drawn on the screen", timeout=15,
+                             shell=shell)
+
+    def test_drawn_as_typed_with_the_programs_picture(self):
+        daemon = self.notification_daemon()
+        shell = self.start(daemon)
+        self.to_background(shell)
+        shell.notify_line({"title": "Atlas needs review", "body": "<b> 1 & more"})
+        self.shown(daemon, "Atlas needs review", shell)
+        picture, words = self.drawn(["Atlas needs review", "<b>", "&", "more"], shell)
+        # The program's picture beside the text: its cyan letter and orange block.
+        x, y, _, _ = next(b for word, b in words if word == "Atlas")
+        beside = picture.crop((max(0, x - 120), max(0, y - 50), x, y + 90)).getdata()
+        near = lambda colour: sum(1 for p in beside if all(abs(a - b) <= 30 for a, b in
+                                                           zip(p, colour)))
+        self.assertGreater(near((40, 224, 255)), 40, "no cyan of the program's picture")
+        self.assertGreater(near((255, 196, 110)), 5, "no orange of the program's picture")
+
+    def test_a_burst_replaces_what_is_on_screen_instead_of_stacking(self):
+        daemon = self.notification_daemon()
+        shell = self.start(daemon)
+        self.to_background(shell)
+        before = daemon.on_screen()
+        count = 40
+        shell.print("\n".join(harness.NOTIFY_MARKER + json.dumps(
+            {"title": f"Step {i}", "body": f"run {i}"}) for i in range(count)))
+        self.shown(daemon, f"Step {count - 1}", shell)
+        self.drawn([f"Step {count - 1}"], shell)
+        self.assertLessEqual(daemon.on_screen() - before, 3, "the burst stacked up")
 
 
 if __name__ == "__main__":
