@@ -221,6 +221,13 @@ inline void require_main_thread(const AppCore& core,
     report_wrong_thread(where);
 }
 
+// The start of the quit, when the main window is asked to close: the
+// runtime's stop token is requested, so that transfers and waits end at once,
+// and the application's name on the session bus is given up, so that a launch
+// from now on starts an instance of its own instead of handing over to this
+// one, which may still take seconds to stop its helpers (loop_gtk.cpp).
+void begin_quit(AppCore& core);
+
 // Pieces implemented in their own files.
 void register_asset_scheme(AppCore& core);
 // Whether the context's front-end folder is among the built-in assets.

@@ -31,7 +31,7 @@ gboolean on_close_request(GtkWindow*, gpointer data) noexcept {
     // pages opened go with it at once, not only when the process ends after
     // the engine has stopped.
     close_popups(*d->core);
-    d->core->quitting = true;
+    begin_quit(*d->core);
     g_application_quit(G_APPLICATION(d->core->gapp));
   }
   return FALSE;
