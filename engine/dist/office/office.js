@@ -79,6 +79,9 @@ async function refresh() {
   const select = $("project");
   if (!select.options.length) {
     for (const p of state.projects) select.add(new Option(p.name, p.root));
+    // The tab strip shows the chosen project's tabs from the start; asking
+    // for them also lets the shell get the project's first tab ready.
+    browser.tabs().catch(() => {});
   }
 }
 setInterval(refresh, 2000);
@@ -335,5 +338,5 @@ const browser = (() => {
       .catch(() => {});
   };
 
-  return { open, close };
+  return { open, close, tabs };
 })();
