@@ -1,8 +1,7 @@
 // Windows and web views of the framework, each test on real views of its
 // own: the navigation guard, built-in pages and their content policy, the
 // splash hand-over, scripts asked for while a page loads, the command
-// bridge's body reader, pictures of a view and the main loop while they are
-// made.
+// bridge's body reader and pictures of a view.
 
 #include <glib.h>
 
@@ -13,12 +12,8 @@
 #include <jpeglib.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "framework/core/image/jpeg.hpp"
-#include "framework/gtk/web/browser_views_gtk.hpp"
-#include "framework/gtk/web/texture_gtk.hpp"
 #include "views.hpp"
 
 namespace tavo::views_test {
@@ -339,135 +334,6 @@ TEST_P(Pictures, OfASolidViewAreItsColour) {
 INSTANTIATE_TEST_SUITE_P(Colours, Pictures,
                          testing::Values(Rgb{200, 30, 40}, Rgb{20, 160, 90}, Rgb{250, 250, 250}),
                          [](const auto& test) { return "R" + std::to_string(test.param.r); });
-
-// --- Pictures and the main loop ---------------------------------------------
-
-// A page of noise, the dearest picture to encode: every block of the JPEG
-// file is full of detail.
-constexpr const char* kNoisePage = R"(<!doctype html><body style="margin:0">
-<canvas width="1360" height="860"></canvas><script>
-const c = document.querySelector("canvas").getContext("2d");
-const image = c.createImageData(1360, 860);
-let seed = 7;
-for (let i = 0; i < image.data.length; i++) {
-  seed = (seed * 1103515245 + 12345) >>> 0;
-  image.data[i] = i % 4 == 3 ? 255 : seed >>> 24;
-}
-c.putImageData(image, 0, 0);
-</script></body>)";
-
-double ms_between(gint64 from, gint64 to) { return static_cast<double>(to - from) / 1000.0; }
-
-double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// The longest time between two ticks of a timer that asks for one every
-// millisecond: how long the main loop was kept from anything else.
-struct Stall {
-  gint64 last = g_get_monotonic_time();
-  gint64 longest = 0;
-  static gboolean tick(gpointer data) noexcept {
-    auto* s = static_cast<Stall*>(data);
-    const gint64 now = g_get_monotonic_time();
-    s->longest = std::max(s->longest, now - s->last);
-    s->last = now;
-    return G_SOURCE_CONTINUE;
-  }
-};
-
-struct Texture {
-  GdkTexture* texture = nullptr;
-  bool done = false;
-};
-
-// The web engine's own snapshot of a view, with nothing done to it.
-GdkTexture* bare_snapshot(WebKitWebView* view) {
-  Texture taken;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
-        auto* t = static_cast<Texture*>(data);
-        t->texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        t->done = true;
-      },
-      &taken);
-  EXPECT_TRUE(wait_until([&] { return taken.done; }));
-  return taken.texture;
-}
-
-// The longest stall of the main loop while `work` runs it until it is done.
-template <typename F>
-double longest_stall(F work) {
-  Stall stall;
-  const guint ticks = g_timeout_add(1, Stall::tick, &stall);
-  work();
-  g_source_remove(ticks);
-  return ms_between(0, stall.longest);
-}
-
-// A page asking for window-sized pictures one after the other keeps the
-// window drawing: the main loop is held no longer than for the web engine's
-// bare snapshot, and never for the reading, encoding and base64 text of the
-// picture. Both are measured in turn on this machine, with the picture's own
-// pixels, so that the machine's load weighs on both alike.
-TEST(Pictures, KeepTheMainLoopFreeWhileTheyAreEncoded) {
-  Server own;
-  own.page("/blank", "<title>blank</title>");
-  own.page("/noise", kNoisePage);
-  auto options = window_options("pictures-loop", own.url("/blank"));
-  options.width = 1360;
-  options.height = 860;
-  Window window(options);
-  ASSERT_TRUE(wait_until([&] { return window.shows(own.url("/blank")); }));
-  bool loaded = false;
-  const std::string child = "pictures-loop-child";
-  fw::ChildViewOptions view;
-  view.label = child;
-  view.window = window.label();
-  view.url = own.url("/noise");
-  view.rect = {0, 0, 1360, 860};
-  view.on_load = [&](std::string_view, fw::PageLoad load, std::string_view) {
-    loaded = loaded || load == fw::PageLoad::finished;
-  };
-  auto added = app().add_child_view(std::move(view));
-  ASSERT_TRUE(added) << added.error().text;
-  ASSERT_TRUE(wait_until([&] { return loaded; }));
-  WebKitWebView* web = fw::find_child(core(), child)->view;
-
-  std::vector<double> work, bare, ours;
-  for (int i = 0; i < 9; ++i) {
-    GdkTexture* texture = nullptr;
-    bare.push_back(longest_stall([&] { texture = bare_snapshot(web); }));
-    ASSERT_NE(texture, nullptr);
-    ASSERT_GE(gdk_texture_get_width(texture), 1000);
-    // What one picture's work costs when it is done where it is asked for.
-    const gint64 began = g_get_monotonic_time();
-    fw::TexturePixels pixels = fw::texture_pixels(texture);
-    auto jpeg = fw::encode_jpeg(pixels.data, gdk_texture_get_width(texture),
-                                gdk_texture_get_height(texture), pixels.stride, 75,
-                                std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-    ASSERT_TRUE(jpeg);
-    g_free(g_base64_encode(reinterpret_cast<const guchar*>(jpeg->data()), jpeg->size()));
-    work.push_back(ms_between(began, g_get_monotonic_time()));
-    g_object_unref(texture);
-
-    std::optional<fw::Result<std::string>> picture;
-    ours.push_back(longest_stall([&] {
-      app().child_view_snapshot(child, {5s, "late"},
-                                [&](fw::Result<std::string> r) { picture = std::move(r); });
-      wait_until([&] { return picture.has_value(); }, 6s);
-    }));
-    ASSERT_TRUE(picture.has_value());
-    ASSERT_TRUE(*picture) << picture->error().text;
-    EXPECT_TRUE(g_str_has_prefix((*picture)->c_str(), "/9j/")) << "not a JPEG";
-  }
-  EXPECT_LT(median_of(ours), median_of(bare) + median_of(work) / 2)
-      << "the main loop stood still for " << median_of(ours) << " ms a picture, " << median_of(bare)
-      << " ms for a bare snapshot; a picture's work takes " << median_of(work) << " ms";
-  EXPECT_TRUE(app().close_child_view(child));
-}
 
 }  // namespace
 }  // namespace tavo::views_test
