@@ -239,6 +239,61 @@ class WindowState(harness.ShellTest):
         self.assertEqual(self.saved()["main"]["width"], 1360)
 
 
+class WindowPlace(harness.ShellTest):
+    """Where the window stands on an X11 desktop is kept as its size is."""
+
+    def saved(self):
+        path = self.sandbox.data_dir / ".window-state.json"
+        return json.loads(path.read_text()).get("main", {}) if path.exists() else {}
+
+    def place(self, shell):
+        out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(shell.window_id())],
+                             capture_output=True, text=True, check=True).stdout
+        geometry = dict(line.split("=", 1) for line in out.split())
+        return int(geometry["X"]), int(geometry["Y"])
+
+    def test_the_window_opens_again_where_the_user_moved_it(self):
+        shell = self.start_shell(engine=None)
+        window = shell.window_id()
+        first = self.place(shell)
+        # Far from where the window manager put it, whichever way that was.
+        target = (40, 30) if first[0] > 200 else (420, 160)
+        subprocess.run(["xdotool", "windowmove", "--sync", str(window), *map(str, target)],
+                       check=True, timeout=10)
+        moved = self.wait_for(lambda: (lambda p: p if p != first else None)(self.place(shell)),
+                              "the window to move", timeout=10, shell=shell)
+        # Saved once the window manager has told the window of its move.
+        self.wait_for(lambda: "x" in self.saved() and self.saved()["x"] != first[0],
+                      "the new place to be saved", timeout=10, shell=shell)
+        shell.terminate()
+        shell.wait_exit()
+
+        again = self.start_shell(engine=None)
+        again.window_id()
+        self.wait_for(lambda: self.place(again) == moved, f"the window at {moved}",
+                      timeout=10, shell=again)
+        # It stays there, and is not moved on by a frame's width.
+        self.nothing_happens(lambda: self.place(again) != moved, 1, "the window moving on",
+                             shell=again)
+
+    def test_a_place_on_a_monitor_that_has_gone_opens_on_the_screen(self):
+        self.sandbox.data_dir.mkdir(parents=True)
+        # Far beyond the right edge of any desktop these tests run on; the size
+        # still counts.
+        (self.sandbox.data_dir / ".window-state.json").write_text(json.dumps(
+            {"main": {"width": 1000, "height": 700, "maximized": False, "fullscreen": False,
+                      "x": 9000, "y": 300}}))
+        shell = self.start_shell(engine=None)
+        shell.window_id()
+        self.wait_for(lambda: shell.window_size() == (1000, 700), "the saved size", timeout=10,
+                      shell=shell)
+        screen = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True,
+                                check=True).stdout.split()
+        x, y = self.place(shell)
+        self.assertTrue(0 <= x < int(screen[0]) - 100 and 0 <= y < int(screen[1]) - 40,
+                        f"the window at {(x, y)} on a screen of {screen}")
+
+
 class Quit(harness.ShellTest):
     def test_quitting_without_an_engine_ends_at_once(self):
         shell = self.start_shell(engine=None)
