@@ -6,6 +6,7 @@ import signal
 import subprocess
 import time
 
+import chrome
 import harness
 
 BODY = (0x0B, 0x10, 0x18)  # the page's background colour
@@ -96,6 +97,35 @@ class Splash(harness.ShellTest):
         # Bands of the body colour lie above and below the picture.
         self.assertTrue(close_to(image.getpixel((20, int(top + picture_h) + 20)), BODY))
         self.assertFalse(close_to(image.getpixel((20, int(top) + 20)), BODY, 2))
+
+
+class SplashStrip(harness.ShellTest):
+    def test_the_splash_strip_moves_the_window_and_a_double_click_maximises_it(self):
+        # An engine that never announces its office keeps the splash up.
+        shell = self.start_shell(announce=False)
+        Splash.splash_screenshot(self, shell)
+        window = shell.window_id()
+        x0, y0, w0, h0 = chrome.geometry(window)
+        # Over the poster's sky, clear of the window buttons at either end.
+        chrome.drag(window, 400, 20, 160, 96)
+        moved = lambda: (lambda g: g[0] - x0 >= 100 and g[1] - y0 >= 60)(chrome.geometry(window))
+        self.wait_for(moved, "the window to follow the drag", timeout=15, shell=shell)
+        self.assertEqual(chrome.geometry(window)[2:], (w0, h0))
+
+        chrome.double_click(window, 400, 20)
+        self.wait_for(lambda: chrome.maximized(window), "the window maximised", timeout=15,
+                      shell=shell)
+        # Below the strip the poster is only a picture: a drag there moves
+        # nothing.
+        time.sleep(1)  # two double-clicks in a row would make one quadruple click
+        chrome.double_click(window, 400, 20)
+        self.wait_for(lambda: not chrome.maximized(window), "the window restored", timeout=15,
+                      shell=shell)
+        before = chrome.geometry(window)
+        chrome.drag(window, 400, 300, 120, 80)
+        self.nothing_happens(lambda: chrome.geometry(window) != before, 1,
+                             "the window moved by a drag on the poster", shell=shell)
+        self.assertTrue(shell.running())
 
 
 class SlowLoginShell(harness.ShellTest):
