@@ -6,10 +6,10 @@
 //
 // Xlib's macros (None, Status, True...) stay in this file.
 
-#include <gdk/x11/gdkx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gdk/x11/gdkx.h>
 
 #include <memory>
 
@@ -48,8 +48,8 @@ std::pair<long, long> frame_offset(const X11Window& w) {
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(w.display, w.id, extents, 0, 4, False, XA_CARDINAL, &type, &format,
-                         &count, &after, &data) != Success)
+  if (XGetWindowProperty(w.display, w.id, extents, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                         &after, &data) != Success)
     return {0, 0};
   std::unique_ptr<unsigned char, decltype(&XFree)> owned(data, &XFree);
   if (type != XA_CARDINAL || format != 32 || count < 4 || !data) return {0, 0};
