@@ -246,6 +246,14 @@ void attach_bridge(AppCore& core, WindowEntry& entry);
 void window_state_restore(AppCore& core, WindowEntry& entry);
 void window_state_schedule_save(AppCore& core, WindowEntry& entry);
 void window_state_save_now(AppCore& core, WindowEntry& entry);
+// The window's place on an X11 desktop (window_place_x11_gtk.cpp); on any
+// other, no position, no monitors worth placing on, and nothing done.
+// `place_window` is called before the window is first shown, and
+// `watch_window_moves` has every move of the window saved as a resize is.
+std::optional<std::pair<int, int>> window_position(const WindowEntry& entry);
+std::vector<MonitorArea> monitor_areas();
+void place_window(WindowEntry& entry, std::pair<int, int> position);
+void watch_window_moves(AppCore& core, WindowEntry& entry);
 // Connects the handlers of the window's page faults that the options ask for.
 void watch_window_faults(AppCore& core, WindowEntry& entry, const WindowOptions& options);
 // Loads `url` in `view`, one of the entry's views, as the application's own

@@ -242,7 +242,10 @@ Result<void> App::create_window(const WindowOptions& o) const {
   watch_window_faults(core, *e, o);
   shape_page_menus(*e, o);
   hear_page_actions(*e, o);
-  if (core.window_state) window_state_restore(core, *e);
+  if (core.window_state) {
+    window_state_restore(core, *e);
+    watch_window_moves(core, *e);
+  }
   if (o.ipc) attach_bridge(core, *e);
 
   std::string url = o.url;
