@@ -34,7 +34,7 @@ class NoticeBatch {
     friend bool operator==(const Outcome&, const Outcome&) = default;
   };
 
-  static constexpr std::size_t kFoldLines = 64;
+  static constexpr std::size_t kFoldLines = 256;
   static constexpr std::size_t kFoldBytes = 64 * 1024;
 
   // Adds the text of one notify line, newer than every line before it.

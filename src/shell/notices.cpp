@@ -172,14 +172,20 @@ std::chrono::steady_clock::time_point notice_clock_now() {
   return std::chrono::steady_clock::now();
 }
 
-void notify(fw::App app, std::string_view text) {
-  // The reader of the engine's output only keeps the line: reading it, the
-  // focus and the notification service all come later, elsewhere, and one
-  // look of the main thread takes every line that came before it.
+namespace {
+
+// Hands `requests` (strings or views, oldest first) to the main thread's next
+// look, posting that look unless one is on its way. The reader of the
+// engine's output only keeps the lines: reading them, the focus and the
+// notification service all come later, elsewhere, and one look of the main
+// thread takes every line that came before it.
+template <typename Texts>
+void hand_over(fw::App app, const Texts& requests) {
+  if (requests.empty()) return;
   auto& lines = app.state<NoticeLines>();
   {
     std::lock_guard lock(lines.mutex);
-    lines.batch.add(text);
+    for (std::string_view text : requests) lines.batch.add(text);
     if (lines.posted) return;
     lines.posted = true;
   }
@@ -187,6 +193,12 @@ void notify(fw::App app, std::string_view text) {
     if (auto live = weak.lock()) take_lines(*live);
   });
 }
+
+}  // namespace
+
+void notify(fw::App app, std::string_view text) { hand_over(app, std::span(&text, 1)); }
+
+void notify(fw::App app, std::span<const std::string> requests) { hand_over(app, requests); }
 
 void welcome_notice(fw::App app) {
   auto dir = app.data_dir();

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -90,6 +91,9 @@ std::chrono::steady_clock::time_point notice_clock_now();
 // Handles one notify request (the rest of a notify line). Any thread; it
 // keeps the text and returns, never waiting for the main thread.
 void notify(fw::App app, std::string_view request);
+// The same for the requests of several lines, oldest first, handed over in
+// one step: what the engine's reader does with the lines of one read.
+void notify(fw::App app, std::span<const std::string> requests);
 
 // Shows the welcome notification unless its marker exists, and writes the
 // marker once the notification was shown.

@@ -11,7 +11,6 @@ update checks go to a closed port on the loopback.
 import json
 import os
 import subprocess
-import time
 from pathlib import Path
 
 import harness
@@ -135,13 +134,10 @@ class NotifyLines(NoticeTest):
         daemon = self.notification_daemon()
         shell = self.start(daemon)
         self.to_background(shell)
+        # Lines "step 0" to "step 9999", each with a desk of its own, written
+        # at once; the engine says how long its write took.
         count = 10000
-        lines = [harness.NOTIFY_MARKER + json.dumps(
-            {"title": f"step {i}", "body": f"body {i}",
-             "open": {"root": "/p", "agent": f"agent {i}"}}) for i in range(count)]
-        started = time.monotonic()
-        shell.print("\n".join(lines))
-        written = time.monotonic() - started
+        written = shell.order("notify_burst", count=count)
         newest = f"step {count - 1}"
         self.wait_for(lambda: self.titles(daemon)[-1] == newest, "the newest step to be shown",
                       shell=shell)
