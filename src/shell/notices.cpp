@@ -29,10 +29,10 @@ const std::string* string_member(const nlohmann::json& object, const char* name)
 void show_next(fw::App app, bool follows);
 
 // Starts the show of the newest waiting request on the pool: at once, or
-// once `kNoticeSpacing` has passed since the latest show began. `follows`
-// says that it takes up requests that came while another was shown or
-// spaced; it then replaces that one on the desktop. The caller has set
-// `showing`.
+// once `kNoticeSpacing` has passed since the latest show began. A show that
+// takes up requests that came while another was shown (`follows`), or within
+// the spacing after one, belongs to the same burst: it replaces that one on
+// the desktop. The caller has set `showing`.
 void start_show(fw::App app, bool follows) {
   auto& last = app.state<LastNotice>();
   std::chrono::steady_clock::duration wait;
@@ -40,6 +40,7 @@ void start_show(fw::App app, bool follows) {
     std::lock_guard lock(last.mutex);
     wait = last.last_shown + kNoticeSpacing - std::chrono::steady_clock::now();
   }
+  follows = follows || wait > std::chrono::steady_clock::duration::zero();
   auto on_pool = [weak = app.weak(), follows] {
     if (auto live = weak.lock())
       (void)live->runtime().blocking([weak, follows] {

@@ -42,10 +42,10 @@ inline constexpr std::chrono::seconds kReopenPeriod{60};
 
 // A burst of notify lines must not become a burst of notifications: a show
 // begins at least kNoticeSpacing after the one before, and one that takes up
-// requests that came meanwhile replaces the newest notification instead of
-// adding another. Of notifications that come apart, at most kNoticeBurst are
-// added within any kNoticeSpan, and the rest replace the newest one shown.
-// The desk to reopen is kept for every request either way.
+// requests that came meanwhile, or within that spacing, replaces the newest
+// notification instead of adding another. Of notifications that come apart, at most kNoticeBurst
+// are added within any kNoticeSpan, and the rest replace the newest one shown. The desk to reopen
+// is kept for every request either way.
 inline constexpr std::chrono::milliseconds kNoticeSpacing{250};
 inline constexpr std::size_t kNoticeBurst = 3;
 inline constexpr std::chrono::seconds kNoticeSpan{1};

@@ -161,15 +161,19 @@ TEST(NoticeBurst, TenThousandLinesBecomeAFewNotificationsEndingWithTheNewest) {
       config::context(config::record()));
   ASSERT_TRUE(app);
 
-  // The lines come from a reader's thread while the loop turns. The newest
-  // line names no desk and an unreadable one follows it, so what the desktop
-  // shows and the desk kept come from two different lines.
+  // The lines come from a reader's thread while the loop turns, over about
+  // a second, so that the burst outlasts several spacings. The newest line
+  // names no desk and an unreadable one follows it, so what the desktop shows
+  // and the desk kept come from two different lines.
   constexpr int kLines = 10'000;
   std::atomic<bool> written = false;
   std::chrono::steady_clock::duration took{};
   std::thread reader([&] {
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kLines; ++i) notify(*app, request(i, /*with_desk=*/i < kLines - 1));
+    for (int i = 0; i < kLines; ++i) {
+      notify(*app, request(i, /*with_desk=*/i < kLines - 1));
+      if (i % 50 == 49) std::this_thread::sleep_for(5ms);
+    }
     notify(*app, R"({"title":"cut short")");
     took = std::chrono::steady_clock::now() - start;
     written = true;
