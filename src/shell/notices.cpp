@@ -10,6 +10,7 @@
 #include "framework/core/atomic_file.hpp"
 #include "framework/core/text/script.hpp"
 #include "framework/gtk/notification/notification.hpp"
+#include "shell/notice_batch.hpp"
 #include "shell/records.hpp"
 
 namespace tavo {
@@ -25,43 +26,102 @@ const std::string* string_member(const nlohmann::json& object, const char* name)
   return it->get_ptr<const std::string*>();
 }
 
-// Shows one request of a background office. Runs on the pool, where the
-// notification service's answer is waited for.
-void show(fw::App app, NotifyRequest request) {
+void show_next(fw::App app, bool follows);
+
+// Starts the show of the newest waiting request on the pool: at once, or
+// once `kNoticeSpacing` has passed since the latest show began. A show that
+// takes up requests that came while another was shown (`follows`), or within
+// the spacing after one, belongs to the same burst: it replaces that one on
+// the desktop. The caller has set `showing`.
+void start_show(fw::App app, bool follows) {
   auto& last = app.state<LastNotice>();
-  bool add;
+  std::chrono::steady_clock::duration wait;
   {
-    // The flood limit counts real time: the test clock is for the reopen
-    // period only.
     std::lock_guard lock(last.mutex);
-    add = may_add_notice(last.added, std::chrono::steady_clock::now());
+    wait = last.last_shown + kNoticeSpacing - std::chrono::steady_clock::now();
   }
-  // A notification that cannot be shown still leaves its desk to reopen: the
-  // user may come back on their own.
-  (void)fw::show_notification(app, kRunSeries, /*replace=*/!add, request.title, request.body);
-  if (!request.reopen) return;
-  auto now = notice_clock_now();
-  std::lock_guard lock(last.mutex);
-  last.value.emplace(now, std::move(*request.reopen));
+  follows = follows || wait > std::chrono::steady_clock::duration::zero();
+  auto on_pool = [weak = app.weak(), follows] {
+    if (auto live = weak.lock())
+      (void)live->runtime().blocking([weak, follows] {
+        if (auto later = weak.lock()) show_next(*later, follows);
+      });
+  };
+  if (wait <= std::chrono::steady_clock::duration::zero()) return on_pool();
+  // The wait is a timer of the loop; a request that comes meanwhile takes the
+  // place of the one waiting, so the newest is what the timer shows.
+  app.post_after(std::chrono::ceil<std::chrono::milliseconds>(wait), std::move(on_pool));
 }
 
-// Shows the queued requests one after the other, in order, until none is
-// left.
-void show_queued(fw::App app) {
+// Shows the newest waiting request. Runs on the pool, where the notification
+// service's answer is waited for; when another request came meanwhile, the
+// next show is started, spaced from this one.
+void show_next(fw::App app, bool follows) {
   auto& last = app.state<LastNotice>();
-  for (;;) {
-    std::optional<NotifyRequest> next;
-    {
-      std::lock_guard lock(last.mutex);
-      if (last.queued.empty()) {
-        last.showing = false;
-        return;
-      }
-      next = std::move(last.queued.front());
-      last.queued.pop_front();
+  NotifyRequest request;
+  bool add;
+  {
+    std::lock_guard lock(last.mutex);
+    if (!last.next) {
+      last.showing = false;
+      return;
     }
-    show(app, std::move(*next));
+    request = std::move(*std::exchange(last.next, std::nullopt));
+    // The spacing and the flood limit count real time: the test clock is for
+    // the reopen period only.
+    const auto now = std::chrono::steady_clock::now();
+    last.last_shown = now;
+    add = !follows && may_add_notice(last.added, now);
   }
+  // A failure to show is dropped: the desk to reopen was recorded already.
+  (void)fw::show_notification(app, kRunSeries, /*replace=*/!add, request.title, request.body);
+  {
+    std::lock_guard lock(last.mutex);
+    if (!last.next) {
+      last.showing = false;
+      return;
+    }
+  }
+  start_show(app, /*follows=*/true);
+}
+
+// Hands a request of a background office to the shows: it is shown next,
+// in the place of any that still waits. Main thread.
+void offer(fw::App app, NotifyRequest request) {
+  auto& last = app.state<LastNotice>();
+  {
+    std::lock_guard lock(last.mutex);
+    last.next = std::move(request);
+    if (last.showing) return;
+    last.showing = true;
+  }
+  start_show(app, /*follows=*/false);
+}
+
+// Takes every notify line handed over so far and does what they come to:
+// nothing while the office is in front, otherwise the newest desk is recorded
+// and the newest request offered to the shows. Main thread, where the
+// window's focus is.
+void take_lines(fw::App app) {
+  NoticeBatch batch;
+  {
+    auto& lines = app.state<NoticeLines>();
+    std::lock_guard lock(lines.mutex);
+    batch = std::exchange(lines.batch, NoticeBatch{});
+    lines.posted = false;
+  }
+  // A failed query and a missing window count as not focused.
+  if (auto focused = app.is_focused("main"); focused && *focused) return;
+  // The batch holds at most one fold's worth of lines, so this reading is
+  // short however long the burst.
+  NoticeBatch::Outcome outcome = batch.take();
+  if (outcome.reopen) {
+    auto now = notice_clock_now();
+    auto& last = app.state<LastNotice>();
+    std::lock_guard lock(last.mutex);
+    last.value.emplace(now, std::move(*outcome.reopen));
+  }
+  if (outcome.shown) offer(app, std::move(*outcome.shown));
 }
 
 }  // namespace
@@ -113,29 +173,33 @@ std::chrono::steady_clock::time_point notice_clock_now() {
   return std::chrono::steady_clock::now();
 }
 
-void notify(fw::App app, std::string_view text) {
-  auto request = parse_notify_request(text);
-  if (!request) return;
-  // The focus is asked on the main thread, where the window is, and the
-  // notification is shown from the pool: the reader of the engine's output
-  // waits for neither.
-  app.post([weak = app.weak(), request = std::move(*request)]() mutable {
-    auto live = weak.lock();
-    if (!live) return;
-    // A failed query and a missing window count as not focused.
-    if (auto focused = live->is_focused("main"); focused && *focused) return;
-    auto& last = live->state<LastNotice>();
-    {
-      std::lock_guard lock(last.mutex);
-      last.queued.push_back(std::move(request));
-      if (last.showing) return;
-      last.showing = true;
-    }
-    (void)live->runtime().blocking([weak] {
-      if (auto later = weak.lock()) show_queued(*later);
-    });
+namespace {
+
+// Hands `requests` (strings or views, oldest first) to the main thread's next
+// look, posting that look unless one is on its way. The reader of the
+// engine's output only keeps the lines: reading them, the focus and the
+// notification service all come later, elsewhere, and one look of the main
+// thread takes every line that came before it.
+template <typename Texts>
+void hand_over(fw::App app, const Texts& requests) {
+  if (requests.empty()) return;
+  auto& lines = app.state<NoticeLines>();
+  {
+    std::lock_guard lock(lines.mutex);
+    for (std::string_view text : requests) lines.batch.add(text);
+    if (lines.posted) return;
+    lines.posted = true;
+  }
+  app.post([weak = app.weak()] {
+    if (auto live = weak.lock()) take_lines(*live);
   });
 }
+
+}  // namespace
+
+void notify(fw::App app, std::string_view text) { hand_over(app, std::span(&text, 1)); }
+
+void notify(fw::App app, std::span<const std::string> requests) { hand_over(app, requests); }
 
 void welcome_notice(fw::App app) {
   auto dir = app.data_dir();

@@ -4,17 +4,23 @@
 // reopened when the application comes back soon afterwards, and the first
 // launch that shows the office says once that notifications are on.
 //
-// `notify` runs in the engine output watcher, off the main thread, and hands
-// the request on without waiting: the focus is asked on the main thread and
-// the notification shown from the runtime's pool, one request after the
-// other. `welcome_notice` runs on the pool too; `open_noticed_desk` runs on
-// the main thread, in the window-event hook. `LastNotice` is the only state
-// they share, locked only to replace or take out its content. Every failure
-// here is silent.
+// `notify` runs in the engine output watcher, off the main thread, and only
+// hands the line over: the main thread takes every line handed over since it
+// last looked in one go, asks the focus once for them all, and of a
+// background office records the newest desk and offers the newest request to
+// be shown. The notifications are shown from the runtime's pool, spaced, the
+// newest waiting one taking the place of an older one, so a burst of lines
+// becomes a few notifications whose last shows the newest text, and the
+// reader never waits for the main thread or the notification service.
+// `welcome_notice` runs on the pool too; `open_noticed_desk` runs on the main
+// thread, in the window-event hook. `LastNotice` and `NoticeLines` are the
+// state they share, each locked only to store or take out its content. Every
+// failure here is silent.
 
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,10 +40,13 @@ inline constexpr std::string_view kWelcomeMarker = "welcomed-notifications";
 // bound itself still counts.
 inline constexpr std::chrono::seconds kReopenPeriod{60};
 
-// A burst of notify lines must not become a burst of notifications: at most
-// kNoticeBurst run notifications are added within any kNoticeSpan, and the
-// rest replace the newest one shown. The desk to reopen is kept for every
-// request either way.
+// A burst of notify lines must not become a burst of notifications: a show
+// begins at least kNoticeSpacing after the one before, and one that takes up
+// requests that came meanwhile, or within that spacing, replaces the newest
+// notification instead of adding another. Of notifications that come apart, at most kNoticeBurst
+// are added within any kNoticeSpan, and the rest replace the newest one shown. The desk to reopen
+// is kept for every request either way.
+inline constexpr std::chrono::milliseconds kNoticeSpacing{250};
 inline constexpr std::size_t kNoticeBurst = 3;
 inline constexpr std::chrono::seconds kNoticeSpan{1};
 
@@ -79,8 +88,12 @@ bool within_reopen_period(std::chrono::steady_clock::time_point shown,
 // this is the plain monotonic clock, and the program that ships has only that.
 std::chrono::steady_clock::time_point notice_clock_now();
 
-// Handles one notify request (the rest of a notify line).
+// Handles one notify request (the rest of a notify line). Any thread; it
+// keeps the text and returns, never waiting for the main thread.
 void notify(fw::App app, std::string_view request);
+// The same for the requests of several lines, oldest first, handed over in
+// one step: what the engine's reader does with the lines of one read.
+void notify(fw::App app, std::span<const std::string> requests);
 
 // Shows the welcome notification unless its marker exists, and writes the
 // marker once the notification was shown.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "framework/core/process/process.hpp"
+#include "shell/notice_batch.hpp"
 #include "shell/notices.hpp"
 #include "shell/office_faults.hpp"
 #include "url/url.hpp"
@@ -85,10 +86,22 @@ struct LastNotice {
   // When the latest run notifications that were added (not replaced) began,
   // for the flood limit; the oldest first.
   std::deque<std::chrono::steady_clock::time_point> added;
-  // Requests of a background office waiting to be shown, in order, and
-  // whether a job of the pool is showing them.
-  std::deque<NotifyRequest> queued;
+  // The newest request of a background office that waits to be shown (a
+  // newer one takes its place), whether a show is on its way (a job of the
+  // pool, or a timer that starts one), and when the latest show began.
+  std::optional<NotifyRequest> next;
   bool showing = false;
+  std::chrono::steady_clock::time_point last_shown{};
+};
+
+// The notify lines that the reader of the engine's output has handed over
+// and the main thread has not looked at yet, and whether that look is
+// posted: one hop to the main thread is on its way at most, whatever the
+// number of lines.
+struct NoticeLines {
+  std::mutex mutex;
+  NoticeBatch batch;
+  bool posted = false;
 };
 
 }  // namespace tavo

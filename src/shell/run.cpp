@@ -139,6 +139,7 @@ int run() {
       .manage<browser::Browsers>()
       .invoke_handler(dispatch)
       .manage<LastNotice>()
+      .manage<NoticeLines>()
       .on_window_event(on_window_event)
       .capabilities(config::capabilities(tavo::command_names()))
       // The office rule's pattern takes in every port of the loopback

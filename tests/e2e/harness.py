@@ -132,6 +132,51 @@ def kill_if(pid, program):
             pass
 
 
+def process_tree(pid):
+    """The process and all its descendants, by their parents' ids in /proc."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(entry.name))
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo += children.get(p, [])
+    return found
+
+
+def living(pids):
+    """Those of the processes that still run (a zombie has ended)."""
+    alive = []
+    for p in pids:
+        try:
+            state = Path(f"/proc/{p}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            continue
+        if state != "Z":
+            alive.append(p)
+    return alive
+
+
+def visible_windows(pid, name=WINDOW_NAME):
+    """The mapped X windows of the process that carry the name, by the
+    process id that each window names."""
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                         capture_output=True, text=True).stdout
+    found = []
+    for window in out.split():
+        owner = subprocess.run(["xdotool", "getwindowpid", window], capture_output=True,
+                               text=True).stdout.strip()
+        if owner == str(pid):
+            found.append(int(window))
+    return found
+
+
 class OrderFailed(Exception):
     """An order (or the page command it relayed) was answered with an error."""
 

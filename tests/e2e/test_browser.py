@@ -14,6 +14,7 @@ import subprocess
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
 from urllib.parse import urlsplit
 
 import harness
@@ -100,6 +101,28 @@ def box(image, colour=PINK, tolerance=8):
     if not xs:
         return None
     return (min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1)
+
+
+def web_processes(pid):
+    """The web engine's page processes among a process's descendants."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                ppid = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(entry.name))
+    found, todo = set(), [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            if Path(f"/proc/{p}/comm").read_text().startswith("WebKitWebProces"):
+                found.add(p)
+        except OSError:
+            pass
+        todo += children.get(p, [])
+    return found
 
 
 def solid(colour):
@@ -539,6 +562,35 @@ class Pictures(BrowserTest):
             self.assertLess(ms, 2500, got)
         self.assertEqual(got["tabs"][0], "ok")
         self.assertLess(got["tabs"][1], 500, got)
+
+
+class FirstTab(BrowserTest):
+    def test_a_project_asked_about_gets_a_web_process_that_its_first_tab_takes(self):
+        shell = self.shell()
+        pid = shell.process.pid
+        office = self.wait_for(lambda: web_processes(pid), "the office's web process", shell=shell)
+        # With no project asked about, nothing more is started (the splash
+        # page's process may go meanwhile).
+        self.nothing_happens(lambda: web_processes(pid) - office, 2.0,
+                             "a web process started with no project", shell=shell)
+
+        self.assertEqual(self.tabs(shell), {"active": None, "tabs": []})
+        warm = self.wait_for(lambda: web_processes(pid) - office or None,
+                             "the project's waiting web process", shell=shell)
+        self.assertEqual(len(warm), 1, warm)
+        # Asking again starts no second one.
+        self.tabs(shell)
+        self.nothing_happens(lambda: web_processes(pid) - office != warm, 1.0,
+                             "a second waiting process", shell=shell)
+
+        url = self.web.page("pink.test", "/", solid("#f0f"), "Pink")
+        self.assertEqual(self.show(shell, url=url), {"made": True, "tab": 1})
+        self.settled(shell, what=lambda t: t["tabs"][0]["title"] == "Pink")
+        self.pink_box(shell, (RECT["x"], RECT["y"], RECT["w"], RECT["h"]))
+        # The tab's page runs in the waiting process: no other one appeared,
+        # and that one lives on after its hidden page went.
+        self.nothing_happens(lambda: web_processes(pid) - office != warm, 1.0,
+                             "another web process for the first tab", shell=shell)
 
 
 if __name__ == "__main__":

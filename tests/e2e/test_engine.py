@@ -352,6 +352,22 @@ def do_flood(order):
     return n
 
 
+def do_notify_burst(order):
+    """Write `count` notify lines to stdout at once, each naming a step and a
+    desk of its own, and answer with the seconds the write took: how long a
+    burst of reports holds up an engine whose output the shell reads."""
+    count = int(order.get("count", 10000))
+    data = b"".join(
+        ("TAVO notify \u2192 " + json.dumps({"title": f"step {i}", "body": f"body {i}",
+                                             "open": {"root": "/p", "agent": f"agent {i}"}})
+         + "\n").encode() for i in range(count))
+    view = memoryview(data)
+    start = time.perf_counter()
+    while view:
+        view = view[os.write(1, view):]
+    return time.perf_counter() - start
+
+
 def linger(order):
     """Hand the server and the control channel to a detached copy of this
     program before the process ends, so the page that the shell still shows
@@ -446,6 +462,7 @@ def handle(order):
                 "announce": announce,
                 "print": do_print,
                 "flood": do_flood,
+                "notify_burst": do_notify_burst,
                 "serve": serve,
                 "helper": helper,
                 "ignore_stdin": lambda o: setattr(ENGINE, "ignore_stdin", True) or True,

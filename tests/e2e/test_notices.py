@@ -126,16 +126,43 @@ class NotifyLines(NoticeTest):
         daemon = self.notification_daemon()
         shell = self.start(daemon)
         self.to_background(shell)
-        # Printed at once, more than the few that a second adds: the later
-        # ones replace the newest. The mock reads markup in bodies.
+        # Printed at once: a few of them are shown, the newest last. The mock
+        # reads markup in bodies.
         count = 6
         shell.print("\n".join(harness.NOTIFY_MARKER + json.dumps(
             {"title": f"step {i}", "body": f"<b>{i}</b> & more"}) for i in range(count)))
-        self.shown(daemon, f"step {count - 1}", shell)
+        self.wait_for(lambda: self.titles(daemon)[-1] == f"step {count - 1}",
+                      "the newest step to be shown", shell=shell)
         steps = [n for n in daemon.notifications() if n["title"].startswith("step ")]
-        self.assertTrue(any(n["replaces"] != 0 for n in steps), "no notification was replaced")
-        self.assertEqual([(n["title"], n["body"]) for n in steps],
-                         [(f"step {i}", f"&lt;b&gt;{i}&lt;/b&gt; &amp; more") for i in range(count)])
+        for n in steps:
+            i = n["title"].removeprefix("step ")
+            self.assertEqual(n["body"], f"&lt;b&gt;{i}&lt;/b&gt; &amp; more")
+
+    def test_a_burst_of_ten_thousand_lines_leaves_the_newest_on_the_desktop(self):
+        daemon = self.notification_daemon()
+        shell = self.start(daemon)
+        self.to_background(shell)
+        # Lines "step 0" to "step 9999", each with a desk of its own, written
+        # at once; the engine says how long its write took.
+        count = 10000
+        written = shell.order("notify_burst", count=count)
+        newest = f"step {count - 1}"
+        self.wait_for(lambda: self.titles(daemon)[-1] == newest, "the newest step to be shown",
+                      shell=shell)
+        # A show that came late would come within two spacings.
+        self.nothing_happens(lambda: self.titles(daemon)[-1] != newest, 1,
+                             "a notification after the newest", shell=shell)
+        steps = [n for n in daemon.notifications() if n["title"].startswith("step ")]
+        # One show at once, one for each quarter second that the write took,
+        # and the one that takes up the rest.
+        self.assertLessEqual(len(steps), 2 + int(written / 0.25),
+                             f"{len(steps)} notifications for {count} lines in {written:.2f} s")
+        self.assertEqual(steps[-1]["body"], f"body {count - 1}")
+        # The desktop holds one notification: the later ones replace the first.
+        self.assertTrue(all(n["replaces"] != 0 for n in steps[1:]), steps)
+
+        self.to_front(shell)
+        self.assertEqual(shell.event("open")["arg"], {"agent": f"agent {count - 1}", "root": "/p"})
 
     def test_invalid_and_incomplete_requests(self):
         daemon = self.notification_daemon()
@@ -159,9 +186,13 @@ class NotifyLines(NoticeTest):
         ]
         for line in lines:
             shell.notify_line(line)
-        self.shown(daemon, "last", shell)
-        self.assertEqual(self.titles(daemon), [WELCOME_TITLE, "A", "spaced", "root only",
-                                               "agent not a string", "open not an object", "last"])
+        self.wait_for(lambda: self.titles(daemon)[-1] == "last", "the last request to be shown",
+                      shell=shell)
+        # Requests that come close together are shown in part, the newest
+        # last; an invalid one is never shown.
+        readable = ["A", "spaced", "root only", "agent not a string", "open not an object", "last"]
+        titles = self.titles(daemon)[1:]
+        self.assertEqual(titles, [t for t in readable if t in titles])
 
         self.set_clock(1060)  # 60 s after "A" still counts
         self.to_front(shell)

@@ -111,10 +111,22 @@ class Browser(OfficePage):
         self.click(shell, "#close-tab")
         self.wait_for(lambda: not shell.call("browser_tabs", {"project": "/p/atlas"})["tabs"],
                       "no tab left", shell=shell)
+        # The cookies and the picture need a tab too: their buttons wait for
+        # one, and a click on them puts no command's error before the user.
+        tools = lambda: self.js(shell, "return ['cookies', 'snapshot'].map("
+                                       "(id) => document.getElementById(id).disabled);")
+        self.wait_for(lambda: tools() == [True, True], "Read and Take disabled", shell=shell)
+        status = lambda: self.js(shell, "return document.getElementById('browser-status')"
+                                        ".textContent;")
+        for tool in ("#cookies", "#snapshot"):
+            self.click(shell, tool)
+        self.nothing_happens(lambda: status() != "", 1, "an error under the panel", shell=shell)
         self.type_address(shell, self.web.url("/again"))
         self.wait_for(lambda: self.viewport_shows(shell, WHITE), "the page in a new tab", shell=shell)
         tabs = shell.call("browser_tabs", {"project": "/p/atlas"})["tabs"]
         self.assertEqual([t["url"] for t in tabs], [self.web.url("/again")])
+        self.wait_for(lambda: tools() == [False, False], "Read and Take back with the tab",
+                      shell=shell)
         self.assertEqual(self.js(shell, "return document.getElementById('browser-status').textContent;"),
                          "")
 
@@ -125,6 +137,9 @@ class Browser(OfficePage):
                       "the panel's first tab", shell=shell)
         picture = lambda: self.js(shell, "const p = document.getElementById('picture');"
                                          " return p.getAttribute('src') ? p.naturalWidth : 0;")
+        # Take is on once the panel has seen the tab.
+        self.wait_for(lambda: not self.js(shell, "return document.getElementById('snapshot')"
+                                                 ".disabled;"), "Take enabled", shell=shell)
         self.click(shell, "#snapshot")
         self.wait_for(lambda: picture() > 0, "atlas's picture", shell=shell)
         # The other project has taken none: its panel shows no picture.

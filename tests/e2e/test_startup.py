@@ -6,6 +6,7 @@ import signal
 import subprocess
 import time
 
+import chrome
 import harness
 
 BODY = (0x0B, 0x10, 0x18)  # the page's background colour
@@ -96,6 +97,35 @@ class Splash(harness.ShellTest):
         # Bands of the body colour lie above and below the picture.
         self.assertTrue(close_to(image.getpixel((20, int(top + picture_h) + 20)), BODY))
         self.assertFalse(close_to(image.getpixel((20, int(top) + 20)), BODY, 2))
+
+
+class SplashStrip(harness.ShellTest):
+    def test_the_splash_strip_moves_the_window_and_a_double_click_maximises_it(self):
+        # An engine that never announces its office keeps the splash up.
+        shell = self.start_shell(announce=False)
+        Splash.splash_screenshot(self, shell)
+        window = shell.window_id()
+        x0, y0, w0, h0 = chrome.geometry(window)
+        # Over the poster's sky, clear of the window buttons at either end.
+        chrome.drag(window, 400, 20, 160, 96)
+        moved = lambda: (lambda g: g[0] - x0 >= 100 and g[1] - y0 >= 60)(chrome.geometry(window))
+        self.wait_for(moved, "the window to follow the drag", timeout=15, shell=shell)
+        self.assertEqual(chrome.geometry(window)[2:], (w0, h0))
+
+        chrome.double_click(window, 400, 20)
+        self.wait_for(lambda: chrome.maximized(window), "the window maximised", timeout=15,
+                      shell=shell)
+        # Below the strip the poster is only a picture: a drag there moves
+        # nothing.
+        time.sleep(1)  # two double-clicks in a row would make one quadruple click
+        chrome.double_click(window, 400, 20)
+        self.wait_for(lambda: not chrome.maximized(window), "the window restored", timeout=15,
+                      shell=shell)
+        before = chrome.geometry(window)
+        chrome.drag(window, 400, 300, 120, 80)
+        self.nothing_happens(lambda: chrome.geometry(window) != before, 1,
+                             "the window moved by a drag on the poster", shell=shell)
+        self.assertTrue(shell.running())
 
 
 class SlowLoginShell(harness.ShellTest):
@@ -237,6 +267,61 @@ class WindowState(harness.ShellTest):
         shell.terminate()
         shell.wait_exit()
         self.assertEqual(self.saved()["main"]["width"], 1360)
+
+
+class WindowPlace(harness.ShellTest):
+    """Where the window stands on an X11 desktop is kept as its size is."""
+
+    def saved(self):
+        path = self.sandbox.data_dir / ".window-state.json"
+        return json.loads(path.read_text()).get("main", {}) if path.exists() else {}
+
+    def place(self, shell):
+        out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(shell.window_id())],
+                             capture_output=True, text=True, check=True).stdout
+        geometry = dict(line.split("=", 1) for line in out.split())
+        return int(geometry["X"]), int(geometry["Y"])
+
+    def test_the_window_opens_again_where_the_user_moved_it(self):
+        shell = self.start_shell(engine=None)
+        window = shell.window_id()
+        first = self.place(shell)
+        # Far from where the window manager put it, whichever way that was.
+        target = (40, 30) if first[0] > 200 else (420, 160)
+        subprocess.run(["xdotool", "windowmove", "--sync", str(window), *map(str, target)],
+                       check=True, timeout=10)
+        moved = self.wait_for(lambda: (lambda p: p if p != first else None)(self.place(shell)),
+                              "the window to move", timeout=10, shell=shell)
+        # Saved once the window manager has told the window of its move.
+        self.wait_for(lambda: "x" in self.saved() and self.saved()["x"] != first[0],
+                      "the new place to be saved", timeout=10, shell=shell)
+        shell.terminate()
+        shell.wait_exit()
+
+        again = self.start_shell(engine=None)
+        again.window_id()
+        self.wait_for(lambda: self.place(again) == moved, f"the window at {moved}",
+                      timeout=10, shell=again)
+        # It stays there, and is not moved on by a frame's width.
+        self.nothing_happens(lambda: self.place(again) != moved, 1, "the window moving on",
+                             shell=again)
+
+    def test_a_place_on_a_monitor_that_has_gone_opens_on_the_screen(self):
+        self.sandbox.data_dir.mkdir(parents=True)
+        # Far beyond the right edge of any desktop these tests run on; the size
+        # still counts.
+        (self.sandbox.data_dir / ".window-state.json").write_text(json.dumps(
+            {"main": {"width": 1000, "height": 700, "maximized": False, "fullscreen": False,
+                      "x": 9000, "y": 300}}))
+        shell = self.start_shell(engine=None)
+        shell.window_id()
+        self.wait_for(lambda: shell.window_size() == (1000, 700), "the saved size", timeout=10,
+                      shell=shell)
+        screen = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True,
+                                check=True).stdout.split()
+        x, y = self.place(shell)
+        self.assertTrue(0 <= x < int(screen[0]) - 100 and 0 <= y < int(screen[1]) - 40,
+                        f"the window at {(x, y)} on a screen of {screen}")
 
 
 class Quit(harness.ShellTest):

@@ -79,6 +79,9 @@ async function refresh() {
   const select = $("project");
   if (!select.options.length) {
     for (const p of state.projects) select.add(new Option(p.name, p.root));
+    // The tab strip shows the chosen project's tabs from the start; asking
+    // for them also lets the shell get the project's first tab ready.
+    browser.tabs().catch(() => {});
   }
 }
 setInterval(refresh, 2000);
@@ -236,6 +239,8 @@ const browser = (() => {
   const quiet = (p) => p.catch(() => {});
   // The buttons that step the active tab's page; their ids are the steps.
   const steps = ["back", "forward", "reload", "stop"];
+  // The side panel's tools read the active tab, so they too wait for one.
+  const tools = ["cookies", "snapshot"];
 
   async function tabs() {
     const { active, tabs } = await invoke("browser_tabs", { project: project() });
@@ -249,11 +254,11 @@ const browser = (() => {
     // The field follows the tab (links, in-page navigation, a new tab from a
     // link), except while the user is typing an address of their own. With
     // no tab left it is cleared, and the steps that need a page are out of
-    // reach until there is one again.
+    // reach until there is one again, as are the cookies and the picture.
     const current = tabs.find((t) => t.tab === active);
     const url = current ? current.url : "";
     if (!typing && $("address").value !== url) $("address").value = url;
-    for (const id of steps) $(id).disabled = !current;
+    for (const id of [...steps, ...tools]) $(id).disabled = !current;
     return { active, tabs };
   }
 
@@ -335,5 +340,5 @@ const browser = (() => {
       .catch(() => {});
   };
 
-  return { open, close };
+  return { open, close, tabs };
 })();

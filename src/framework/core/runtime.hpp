@@ -135,10 +135,15 @@ class Runtime {
     return future;
   }
 
-  // Requested when the runtime stops. A job that may wait long (for a child
-  // process that does not answer) watches it and ends early, so that the
-  // runtime's end does not wait for it.
+  // Requested when the application starts to quit (`request_stop`), and at
+  // the latest when the runtime stops. A job that may wait long (for a child
+  // process that does not answer, for a server) watches it and ends early,
+  // so that the runtime's end does not wait for it.
   std::stop_token stop_token() const { return stopping_.get_token(); }
+
+  // Asks the jobs that watch the stop token to end, and leaves the pool as it
+  // is: the work that the quit itself still hands over runs.
+  void request_stop() { stopping_.request_stop(); }
 
   // Ends the runtime: jobs that have not started never start, and the
   // threads leave once their current job ends. True when every thread has

@@ -159,7 +159,13 @@ fw::Result<void> browser_bounds(fw::App app, std::string_view project, fw::Rect 
 
 json browser_tabs(fw::App app, std::string_view project) {
   std::string key = project_key(project);
-  return with(app, [&](Browsers& b) { return tabs_json(b, key); });
+  json reply = with(app, [&](Browsers& b) { return tabs_json(b, key); });
+  // A page that asks for a project's tabs is about to show that project's
+  // browser, and its first tab would wait for a web process of its own: one
+  // is started for it at the loop's next idle turn. A project with an open
+  // tab already has its process, and one nobody asks about costs nothing.
+  app.warm_store(store_id(project));
+  return reply;
 }
 
 json browser_close_tab(fw::App app, std::string_view project, std::uint32_t tab) {

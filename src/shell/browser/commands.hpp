@@ -54,6 +54,8 @@ nlohmann::json cookie_json(const fw::Cookie& cookie);
 fw::Result<nlohmann::json> browser_show(fw::App app, const ShowRequest& request);
 void browser_hide(fw::App app);
 fw::Result<void> browser_bounds(fw::App app, std::string_view project, fw::Rect rect);
+// The project's tabs; also starts, at idle, the web process that the
+// project's first tab will take (fw::App::warm_store).
 nlohmann::json browser_tabs(fw::App app, std::string_view project);
 nlohmann::json browser_close_tab(fw::App app, std::string_view project, std::uint32_t tab);
 fw::Result<void> browser_go(fw::App app, std::string_view project, std::string_view to);

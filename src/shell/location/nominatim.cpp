@@ -1,6 +1,7 @@
 #include "shell/location/nominatim.hpp"
 
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 #include "framework/core/net/fetch.hpp"
@@ -19,8 +20,11 @@ constexpr std::uint64_t kMaxAnswer = 256 * 1024;
 // One GET through the program's HTTP client; the answer's text when the
 // server answered 200. The build's endpoint may be plain HTTP (a local
 // server); a redirect never leaves HTTPS.
-std::optional<std::string> fetch(const std::string& url, const std::string& user_agent) {
+std::optional<std::string> fetch(const std::string& url, const std::string& user_agent,
+                                 std::stop_token stop) {
   fw::fetch::Options options;
+  // A lookup under way ends when the application quits.
+  options.stop = std::move(stop);
   options.user_agent = user_agent;
   options.allow_plain_http = url.starts_with("http://");
   options.limits.max_bytes = kMaxAnswer;
@@ -58,10 +62,10 @@ bool Geocoder::reverse_geocode(fw::App app, double latitude, double longitude, D
   // has passed on a timer of the loop; the result goes back to the main
   // thread, where the rest of the feed runs.
   auto lookup = [self = shared_from_this(), weak = app.weak(), url, user_agent,
-                 done = std::move(done)]() mutable {
+                 stop = app.runtime().stop_token(), done = std::move(done)]() mutable {
     std::optional<Placemark> place;
     try {
-      if (auto text = fetch(url, user_agent)) place = parse_reverse(*text);
+      if (auto text = fetch(url, user_agent, stop)) place = parse_reverse(*text);
     } catch (...) {
       // A lookup that could not even be made is a failed one; the
       // geocoder must still become free for the next fix.

@@ -1,8 +1,9 @@
-// A transfer whose settings the network library refuses is never made. The
-// library's options pass through a definition of curl_easy_setopt in this
-// program, which the link puts in front of the library's own, so that a test
-// can have the library refuse one option as an older or differently built
-// library does.
+// A transfer whose settings the network library refuses is never made; one
+// that a server holds (it never answers, or trickles) ends at a stop request
+// or at the minimum rate. The library's options pass through a definition of
+// curl_easy_setopt in this program, which the link puts in front of the
+// library's own, so that a test can have the library refuse one option as an
+// older or differently built library does.
 
 #include "framework/core/net/fetch.hpp"
 
@@ -16,9 +17,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <filesystem>
+#include <future>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -52,10 +56,15 @@ namespace tavo::fw::fetch {
 namespace {
 
 // A plain HTTP server on the loopback that answers every request with a
-// small JSON body, and counts the requests it was sent.
+// small JSON body, and counts the requests it was sent. A hanging server
+// reads the request and never answers; a trickling one announces a body and
+// sends one byte of it every 200 ms. Either holds the connection until the
+// client goes or the server ends.
+enum class Answer { at_once, never, trickle };
+
 class LoopbackServer {
  public:
-  LoopbackServer() {
+  explicit LoopbackServer(Answer answer = Answer::at_once) : answer_(answer) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -96,14 +105,33 @@ class LoopbackServer {
         request.append(buffer, static_cast<std::size_t>(n));
       }
       ++requests_;
-      const std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-          "Connection: close\r\n\r\n{}";
-      (void)::write(connection, answer.data(), answer.size());
+      if (answer_ == Answer::at_once) {
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+            "Connection: close\r\n\r\n{}";
+        (void)::write(connection, answer.data(), answer.size());
+      } else {
+        hold(connection);
+      }
       ::close(connection);
     }
   }
 
+  void hold(int connection) {
+    if (answer_ == Answer::trickle) {
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n";
+      (void)::write(connection, head.data(), head.size());
+    }
+    while (!stopping_) {
+      // The client's end shows as readable (end of file) once it has gone.
+      pollfd gone{connection, POLLIN, 0};
+      if (::poll(&gone, 1, 200) > 0) return;
+      if (answer_ == Answer::trickle && ::send(connection, "x", 1, MSG_NOSIGNAL) != 1) return;
+    }
+  }
+
+  Answer answer_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -160,6 +188,95 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"PROXY", CURLOPT_PROXY}, Refusal{"TIMEOUT", CURLOPT_TIMEOUT},
                       Refusal{"MAXFILESIZE_LARGE", CURLOPT_MAXFILESIZE_LARGE}),
     [](const auto& test) { return std::string(test.param.name); });
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The two kinds of transfer, each as a call that gives its error text or
+// nothing when it succeeded.
+struct Transfer {
+  const char* name;
+  std::optional<std::string> (*run)(const std::string& url, const Options& options);
+};
+
+void PrintTo(const Transfer& transfer, std::ostream* out) { *out << transfer.name; }
+
+std::optional<std::string> run_get(const std::string& url, const Options& options) {
+  auto got = get(url, options);
+  if (got) return std::nullopt;
+  return got.error().text;
+}
+
+std::optional<std::string> run_download(const std::string& url, const Options& options) {
+  const auto file = std::filesystem::path(::testing::TempDir()) / "held-download";
+  auto got = download(url, file, options, {});
+  std::filesystem::remove(file);
+  if (got) return std::nullopt;
+  return got.error().text;
+}
+
+class HeldTransfer : public ::testing::TestWithParam<Transfer> {
+ protected:
+  void SetUp() override { options_.allow_plain_http = true; }
+  Options options_;
+};
+
+TEST_P(HeldTransfer, EndsAtOnceWhenItsStopIsRequested) {
+  LoopbackServer server(Answer::never);
+  std::stop_source stop;
+  options_.stop = stop.get_token();
+  auto running =
+      std::async(std::launch::async, [&] { return GetParam().run(server.url(), options_); });
+  // The request has reached the server, so the transfer is waiting for the
+  // answer when the stop comes.
+  for (auto until = Clock::now() + 5s; server.requests() == 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.requests(), 1);
+  ASSERT_EQ(running.wait_for(300ms), std::future_status::timeout) << "the server was not held";
+  const auto asked = Clock::now();
+  stop.request_stop();
+  ASSERT_EQ(running.wait_for(2s), std::future_status::ready) << "the stop did not end it";
+  EXPECT_LT(Clock::now() - asked, 300ms);
+  auto error = running.get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "The transfer was cancelled because the program is quitting.");
+}
+
+TEST_P(HeldTransfer, RequestedStopSendsNothing) {
+  LoopbackServer server;
+  std::stop_source stop;
+  stop.request_stop();
+  options_.stop = stop.get_token();
+  EXPECT_TRUE(GetParam().run(server.url(), options_));
+  EXPECT_EQ(server.requests(), 0);
+}
+
+TEST_P(HeldTransfer, EndsBelowTheMinimumRate) {
+  // Five bytes a second arrive, which is some progress, but not the ten a
+  // second that the limit asks for over its window.
+  LoopbackServer server(Answer::trickle);
+  options_.limits.min_rate = 10;
+  options_.limits.stall = 1s;
+  const auto start = Clock::now();
+  auto error = GetParam().run(server.url(), options_);
+  ASSERT_TRUE(error) << "the trickle was accepted";
+  EXPECT_EQ(*error, "The update server sent less than 10 bytes a second for 1 second.");
+  // The window, not the minute of the deadline, ended it.
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST_P(HeldTransfer, ServerThatNeverAnswersEndsAtTheMinimumRate) {
+  LoopbackServer server(Answer::never);
+  options_.limits.stall = 1s;
+  auto error = GetParam().run(server.url(), options_);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "The update server sent less than 1 byte a second for 1 second.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fetch, HeldTransfer,
+                         ::testing::Values(Transfer{"get", run_get},
+                                           Transfer{"download", run_download}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace tavo::fw::fetch

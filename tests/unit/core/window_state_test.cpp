@@ -12,7 +12,9 @@
 #include "framework/core/atomic_file.hpp"
 #include "framework/core/update/semver.hpp"
 
+using tavo::fw::MonitorArea;
 using tavo::fw::parse_window_states;
+using tavo::fw::reachable_position;
 using tavo::fw::SemVer;
 using tavo::fw::serialize_window_states;
 using tavo::fw::WindowState;
@@ -21,9 +23,76 @@ using tavo::fw::WindowStates;
 namespace {
 
 TEST(WindowStateFile, RoundTrips) {
-  WindowStates s{{"main", WindowState{1200, 800, true, false}},
-                 {"popup-0", WindowState{500, 600, false, true}}};
+  WindowStates s{{"main", WindowState{1200, 800, true, false, std::pair{-1920, 40}}},
+                 {"popup-0", WindowState{500, 600, false, true, std::nullopt}}};
   EXPECT_EQ(parse_window_states(serialize_window_states(s)), s);
+}
+
+// A file from before positions were kept, or from a desktop that cannot tell
+// them, still gives its size; a position counts only when it is whole.
+TEST(WindowStateFile, PositionIsOptionalAndOnlyWhole) {
+  struct Case {
+    const char* text;
+    std::optional<std::pair<int, int>> position;
+  } cases[] = {
+      {R"({"main":{"width":1000,"height":700,"maximized":false,"fullscreen":false}})",
+       std::nullopt},
+      {R"({"main":{"width":1000,"height":700,"x":-300,"y":25}})", std::pair{-300, 25}},
+      {R"({"main":{"width":1000,"height":700,"x":300}})", std::nullopt},
+      {R"({"main":{"width":1000,"height":700,"x":"300","y":25}})", std::nullopt},
+      {R"({"main":{"width":1000,"height":700,"x":1e12,"y":25}})", std::nullopt},
+      {R"({"main":{"width":1000,"height":700,"x":2.5,"y":25}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto s = parse_window_states(c.text);
+    ASSERT_EQ(s.size(), 1u) << c.text;
+    EXPECT_EQ(s.at("main").width, 1000) << c.text;
+    EXPECT_EQ(s.at("main").position, c.position) << c.text;
+  }
+  // And a state without a position writes none.
+  EXPECT_EQ(serialize_window_states({{"main", WindowState{900, 600, false, false, std::nullopt}}})
+                .find("\"x\""),
+            std::string::npos);
+}
+
+struct Placement {
+  const char* name;
+  std::pair<int, int> saved;
+  bool kept;
+};
+
+class SavedPlacement : public testing::TestWithParam<Placement> {};
+
+// Two monitors side by side, the second one smaller and lower: 1920 x 1080
+// at the origin, 1280 x 720 to its right, 200 pixels down.
+TEST_P(SavedPlacement, IsKeptOnlyWhereTheTopStripCanBeReached) {
+  const std::vector<MonitorArea> monitors{{0, 0, 1920, 1080}, {1920, 200, 1280, 720}};
+  const WindowState state{1000, 700, false, false, GetParam().saved};
+  const auto placed = reachable_position(state, monitors);
+  EXPECT_EQ(placed.has_value(), GetParam().kept);
+  if (placed) {
+    EXPECT_EQ(*placed, GetParam().saved);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SavedPlacement,
+    testing::Values(Placement{"inside_the_first", {100, 50}, true},
+                    Placement{"on_the_second", {2200, 300}, true},
+                    Placement{"across_both", {1500, 400}, true},
+                    Placement{"mostly_off_the_left_edge_with_a_grip_left", {-880, 10}, true},
+                    Placement{"off_the_left_edge", {-950, 10}, false},
+                    Placement{"top_strip_above_the_desktop", {100, -20}, false},
+                    Placement{"beside_the_second_above_its_top", {2200, 100}, false},
+                    Placement{"on_a_monitor_that_has_gone", {3400, 100}, false},
+                    Placement{"below_every_monitor", {100, 1060}, false}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(SavedPlacement, NoPositionOrNoMonitorPlacesNothing) {
+  const WindowState unplaced{1000, 700, false, false, std::nullopt};
+  EXPECT_EQ(reachable_position(unplaced, {{0, 0, 1920, 1080}}), std::nullopt);
+  const WindowState placed{1000, 700, false, false, std::pair{0, 0}};
+  EXPECT_EQ(reachable_position(placed, {}), std::nullopt);
 }
 
 struct BadFile {
@@ -51,7 +120,7 @@ TEST(WindowStateFile, KeepsGoodEntriesBesideBadOnes) {
   auto s = parse_window_states(
       R"({"main":{"width":1000,"height":700,"maximized":"yes"},"other":{"width":0}})");
   ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s.at("main"), (WindowState{1000, 700, false, false}));
+  EXPECT_EQ(s.at("main"), (WindowState{1000, 700, false, false, std::nullopt}));
 }
 
 struct Version {

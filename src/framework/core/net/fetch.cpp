@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <stop_token>
 
 namespace tavo::fw::fetch {
 
@@ -34,6 +36,11 @@ struct Sink {
   CURL* easy = nullptr;
   const ChunkFn* on_chunk = nullptr;
   const DataFn* on_data = nullptr;
+  // Why `perform` ended the transfer itself, if it did.
+  bool cancelled = false;
+  bool too_slow = false;
+  std::uint64_t min_rate = 0;
+  std::chrono::seconds window{0};
 };
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
@@ -128,8 +135,6 @@ Result<Easy> make_easy(const std::string& url, const Options& o, Sink& sink, cha
   set(CURLOPT_PROXY, "");
   set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.limits.connect_timeout.count()));
   set(CURLOPT_TIMEOUT, static_cast<long>(o.limits.deadline.count()));
-  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.limits.stall.count()));
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.limits.max_bytes));
   set(CURLOPT_ACCEPT_ENCODING, nullptr);
   if (!o.user_agent.empty()) set(CURLOPT_USERAGENT, o.user_agent.c_str());
@@ -137,10 +142,81 @@ Result<Easy> make_easy(const std::string& url, const Options& o, Sink& sink, cha
   set(CURLOPT_WRITEDATA, &sink);
   TAVO_CHECK(set.result());
   sink.max = o.limits.max_bytes;
+  sink.min_rate = o.limits.min_rate;
+  sink.window = o.limits.stall;
   return easy;
 }
 
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
+// Runs the transfer on a multi handle of its own, so that the wait for the
+// network can be woken: a request of `stop` wakes the poll at once, from
+// whichever thread requests it, and the transfer ends there. The same loop
+// keeps the minimum rate, window by window, which curl's own low-speed limit
+// could do only with the deadline's error.
+CURLcode perform(CURL* easy, const std::stop_token& stop, Sink& sink) {
+  Multi multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  {
+    // Made after the multi handle and gone before it, so a late request
+    // never wakes a handle that has been cleaned up.
+    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    using Clock = std::chrono::steady_clock;
+    auto window_start = Clock::now();
+    std::uint64_t window_bytes = 0;
+    for (bool done = false; !done;) {
+      if (stop.stop_requested()) {
+        sink.cancelled = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        result = message->data.result;
+        done = true;
+      }
+      if (done || running == 0) break;
+      if (const auto now = Clock::now();
+          sink.window.count() > 0 && now - window_start >= sink.window) {
+        const auto seconds = std::chrono::duration<double>(now - window_start).count();
+        if (static_cast<double>(sink.got - window_bytes) <
+            static_cast<double>(sink.min_rate) * seconds) {
+          sink.too_slow = true;
+          result = CURLE_OPERATION_TIMEDOUT;
+          break;
+        }
+        window_start = now;
+        window_bytes = sink.got;
+      }
+      // A second at most, so that the rate is looked at even while nothing
+      // moves; a stop request or the network cuts it short.
+      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
 Error explain(CURLcode code, const Sink& sink, const char* errbuf) {
+  if (sink.cancelled) return Error{"The transfer was cancelled because the program is quitting."};
+  if (sink.too_slow)
+    return Error{"The update server sent less than " + std::to_string(sink.min_rate) +
+                 (sink.min_rate == 1 ? " byte" : " bytes") + " a second for " +
+                 std::to_string(sink.window.count()) +
+                 (sink.window.count() == 1 ? " second." : " seconds.")};
   if (sink.too_big || code == CURLE_FILESIZE_EXCEEDED)
     return Error{"The update server sent more than this build accepts."};
   if (sink.write_errno != 0)
@@ -167,7 +243,7 @@ Result<Response> get(const std::string& url, const Options& options, const std::
       curl_slist_append(nullptr, ("Accept: " + accept).c_str()), curl_slist_free_all);
   if (!headers) return fail("The network library could not start.");
   TAVO_CHECK(Setter(easy->get())(CURLOPT_HTTPHEADER, headers.get()).result());
-  CURLcode code = curl_easy_perform(easy->get());
+  CURLcode code = perform(easy->get(), options.stop, sink);
   if (code != CURLE_OK) return std::unexpected(explain(code, sink, errbuf));
   curl_easy_getinfo(easy->get(), CURLINFO_RESPONSE_CODE, &r.status);
   return r;
@@ -196,7 +272,7 @@ Result<void> download(const std::string& url, const std::filesystem::path& path,
     ::close(fd);
     return set;
   }
-  CURLcode code = curl_easy_perform(easy->get());
+  CURLcode code = perform(easy->get(), options.stop, sink);
   long status = 0;
   curl_easy_getinfo(easy->get(), CURLINFO_RESPONSE_CODE, &status);
   int closed = ::close(fd);

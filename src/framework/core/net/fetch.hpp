@@ -2,16 +2,19 @@
 // The program's one HTTP client, through libcurl: the updater's transfers
 // and the geocoder's lookups. Certificates and host names are always
 // verified; redirects are followed only to HTTPS, at most five times. Every
-// transfer has a connect timeout, a low-speed limit and an overall deadline,
-// and every body a size cap, so a stalled, trickling or endless server ends
-// the transfer with an error instead of holding it. A setting that the
-// library refuses fails the transfer before anything is sent.
+// transfer has a connect timeout, a minimum rate and an overall deadline, and
+// every body a size cap, so a stalled, trickling or endless server ends the
+// transfer with an error instead of holding it. A transfer also ends at once
+// when its stop token is requested (the program is quitting), wherever it is
+// waiting. A setting that the library refuses fails the transfer before
+// anything is sent.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "framework/core/error.hpp"
@@ -22,8 +25,12 @@ struct Limits {
   std::uint64_t max_bytes = 1 << 20;
   std::chrono::seconds deadline{60};
   std::chrono::seconds connect_timeout{20};
-  // A transfer slower than one byte a second for this long has stalled.
+  // A transfer that receives fewer than `min_rate` bytes a second, on
+  // average over a whole window of `stall`, has stalled and ends. The window
+  // starts with the transfer, so a server that accepts and never answers is
+  // ended by it too.
   std::chrono::seconds stall{30};
+  std::uint64_t min_rate = 1;
 };
 
 struct Options {
@@ -34,6 +41,8 @@ struct Options {
   // Whether the first address may be plain HTTP (redirects never may).
   bool allow_plain_http = false;
   Limits limits;
+  // A request to stop ends the transfer at once with an error.
+  std::stop_token stop;
 };
 
 struct Response {

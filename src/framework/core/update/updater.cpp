@@ -55,6 +55,7 @@ fetch::Options Updater::options(std::chrono::seconds deadline, std::uint64_t max
   o.user_agent = settings_.user_agent;
   o.limits.deadline = deadline;
   o.limits.max_bytes = max;
+  o.stop = settings_.stop;
   return o;
 }
 
@@ -98,6 +99,8 @@ Result<void> Updater::download_and_install(const Release& release, const fetch::
   fs::path archive = work.path / "download";
   auto opts = options(settings_.download_deadline, settings_.max_download);
   opts.allow_plain_http = plain;
+  opts.limits.min_rate = settings_.download_min_rate;
+  opts.limits.stall = settings_.download_window;
   // A prehashed signature signs the download's hash, which is taken as the
   // pieces arrive; the legacy form signs the bytes and reads the file again.
   minisign::Prehash hash;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,14 @@ struct UpdaterSettings {
   folder::Limits unpack_limits;
   std::chrono::seconds check_deadline{60};
   std::chrono::seconds download_deadline{3600};
+  // A download slower than this, in bytes a second over a window of
+  // `download_window`, has stalled: a trickling server ends it long before
+  // the deadline.
+  std::uint64_t download_min_rate = 1024;
+  std::chrono::seconds download_window{30};
+  // Requested when the application quits: a check or a download under way
+  // ends at once.
+  std::stop_token stop;
   // Told of each step of an install (for whoever watches them); may be empty.
   folder::StepFn on_step;
 };

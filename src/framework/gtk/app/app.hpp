@@ -258,6 +258,12 @@ class App {
   // touch a window's own view.
   Result<void> add_child_view(ChildViewOptions options) const;
   bool has_child_view(std::string_view label) const;
+  // Starts, once the loop is idle, the web process that the store's first
+  // child view will need, in a hidden view of its own that loads nothing but
+  // a blank page; the next child view of the store that has no related view
+  // takes that process over, and the hidden view goes. Nothing happens when
+  // the store already has a child view or a process waiting.
+  void warm_store(const StoreId& store) const;
   // The labels of every web view of the application: the windows' own views,
   // the child views and the pop-ups' views.
   std::vector<std::string> webview_labels() const;

@@ -221,6 +221,13 @@ inline void require_main_thread(const AppCore& core,
     report_wrong_thread(where);
 }
 
+// The start of the quit, when the main window is asked to close: the
+// runtime's stop token is requested, so that transfers and waits end at once,
+// and the application's name on the session bus is given up, so that a launch
+// from now on starts an instance of its own instead of handing over to this
+// one, which may still take seconds to stop its helpers (loop_gtk.cpp).
+void begin_quit(AppCore& core);
+
 // Pieces implemented in their own files.
 void register_asset_scheme(AppCore& core);
 // Whether the context's front-end folder is among the built-in assets.
@@ -239,6 +246,14 @@ void attach_bridge(AppCore& core, WindowEntry& entry);
 void window_state_restore(AppCore& core, WindowEntry& entry);
 void window_state_schedule_save(AppCore& core, WindowEntry& entry);
 void window_state_save_now(AppCore& core, WindowEntry& entry);
+// The window's place on an X11 desktop (window_place_x11_gtk.cpp); on any
+// other, no position, no monitors worth placing on, and nothing done.
+// `place_window` is called before the window is first shown, and
+// `watch_window_moves` has every move of the window saved as a resize is.
+std::optional<std::pair<int, int>> window_position(const WindowEntry& entry);
+std::vector<MonitorArea> monitor_areas();
+void place_window(WindowEntry& entry, std::pair<int, int> position);
+void watch_window_moves(AppCore& core, WindowEntry& entry);
 // Connects the handlers of the window's page faults that the options ask for.
 void watch_window_faults(AppCore& core, WindowEntry& entry, const WindowOptions& options);
 // Loads `url` in `view`, one of the entry's views, as the application's own

@@ -85,8 +85,16 @@ void on_activate(GApplication*, gpointer data) noexcept {
 void on_shutdown(GApplication*, gpointer data) noexcept {
   auto* core = static_cast<AppCore*>(data);
   if (!core->activated) return;  // a second launch that only handed over
+  // A quit that did not come through the main window's close (the last
+  // window went some other way) starts here.
+  begin_quit(*core);
   for (auto& [label, e] : core->windows)
     if (e->window && core->window_state) window_state_save_now(*core, *e);
+  // The exit handler may take seconds to stop the application's helpers; the
+  // windows leave the screen before it starts, not when the process ends.
+  for (auto& [label, e] : core->windows)
+    if (e->window) gtk_widget_set_visible(GTK_WIDGET(e->window), false);
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   if (core->run_handler) {
     try {
       core->run_handler(core->handle(), RunEvent::exit);
@@ -96,6 +104,25 @@ void on_shutdown(GApplication*, gpointer data) noexcept {
 }
 
 }  // namespace
+
+void begin_quit(AppCore& core) {
+  if (core.quitting) return;
+  core.quitting = true;
+  if (core.runtime) core.runtime->request_stop();
+  if (!core.gapp) return;
+  GApplication* gapp = G_APPLICATION(core.gapp);
+  GDBusConnection* bus = g_application_get_dbus_connection(gapp);
+  if (!bus || !g_application_get_is_registered(gapp) || g_application_get_is_remote(gapp)) return;
+  // Sent without waiting for the answer: the bus drops the name as soon as
+  // it reads the request, and a failure would change nothing at this point.
+  // The objects the application exported stay, and nobody is sent to them
+  // by the name any more.
+  g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "ReleaseName",
+                         g_variant_new("(s)", g_application_get_application_id(gapp)), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  g_dbus_connection_flush(bus, nullptr, nullptr, nullptr);
+}
 
 int run(App app, RunEventHandler on_event) {
   AppCore& core = app.core();

@@ -16,7 +16,11 @@ Builder& Builder::updater(UpdaterSettings settings) {
 Result<Updater> make_updater(App app, std::vector<std::string> endpoints) {
   const auto& settings = app.core().updater;
   if (!settings) return fail("The updater plug-in is not registered.");
-  return Updater::create(*settings, std::move(endpoints));
+  UpdaterSettings given = *settings;
+  // The updater's transfers end when the application quits, not when they
+  // run out of time.
+  given.stop = app.runtime().stop_token();
+  return Updater::create(std::move(given), std::move(endpoints));
 }
 
 }  // namespace tavo::fw

@@ -78,7 +78,8 @@ struct ChildViewOptions {
   std::string url;              // an absolute URL, loaded as an external one
   StoreId store{};
   // Another child view whose web process the new view shares (tabs of one
-  // project); none gives the view a process of its own. A related view must
+  // project); none gives the view a process of its own: the one that waits
+  // for its store (App::warm_store), or else a new one. A related view must
   // have the same store.
   std::optional<std::string> related;
   // Runs in the top frame of every document, before the page's own scripts.

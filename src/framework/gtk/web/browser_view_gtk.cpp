@@ -185,9 +185,15 @@ Result<void> App::add_child_view(ChildViewOptions o) const {
     return fail("A web view labelled " + o.label + " already exists.");
 
   ChildView* related = o.related ? find_child(core, *o.related) : nullptr;
-  GtkWidget* widget = related && related->view
-                          ? new_web_view(related->view, nullptr, o.script)
-                          : new_web_view(nullptr, session_for(core, o.store), o.script);
+  std::string store = store_hex(o.store);
+  // A view without a related one starts in the process that waits for its
+  // store, when one does; the hidden view that held it goes once this one
+  // has its page (at the end of this call).
+  GObjectPtr<WebKitWebView> warm;
+  if (!related || !related->view) warm = take_warm(core, store);
+  GtkWidget* widget = related && related->view ? new_web_view(related->view, nullptr, o.script)
+                      : warm                   ? new_web_view(warm.get(), nullptr, o.script)
+                             : new_web_view(nullptr, session_for(core, o.store), o.script);
 
   auto child = std::make_unique<ChildView>();
   ChildView* c = child.get();
@@ -199,6 +205,7 @@ Result<void> App::add_child_view(ChildViewOptions o) const {
   c->on_title = std::move(o.on_title);
   c->new_window = std::move(o.new_window);
   c->on_process_ended = std::move(o.on_process_ended);
+  c->store = std::move(store);
   c->signals.push_back(connect(widget, "load-changed", on_load_changed, c));
   c->signals.push_back(connect(widget, "notify::uri", on_child_uri, c));
   c->signals.push_back(connect(widget, "notify::title", on_child_title, c));

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,7 @@ struct ChildView : ViewRecord {
   std::function<void(std::string_view, std::string_view)> on_title;
   NewWindowHandler new_window;
   std::function<void(std::string_view, ProcessEnd)> on_process_ended;
+  std::string store;  // the hex name of the view's data store
   // The view's asynchronous operations still in flight; each ends with
   // "gone" when the view closes.
   std::vector<std::weak_ptr<struct Abortable>> operations;
@@ -69,6 +71,11 @@ struct BrowserViews {
   std::map<WebKitWebView*, std::unique_ptr<Pending>> pending;
   std::map<std::string, GObjectPtr<WebKitNetworkSession>> sessions;  // by store hex
   std::map<GtkOverlay*, SignalConnection> overlays;                  // positioned by us
+  // Hidden views, by store hex, whose web processes wait for their stores'
+  // first child views (App::warm_store); in no window. A store is in
+  // `warming` from the request until its idle turn has run.
+  std::map<std::string, GObjectPtr<WebKitWebView>> warm;
+  std::set<std::string> warming;
 };
 
 inline BrowserViews& views(AppCore& core) {
@@ -164,6 +171,11 @@ std::shared_ptr<Operation<T>> begin(ChildView& child, Deadline deadline,
 
 // The network session of a store, made on first use (sessions_gtk.cpp).
 WebKitNetworkSession* session_for(AppCore& core, const StoreId& id);
+
+// Takes the store's waiting process, if there is one: its hidden view, which
+// the caller makes the new view's related view and then lets go
+// (sessions_gtk.cpp).
+GObjectPtr<WebKitWebView> take_warm(AppCore& core, const std::string& store_hex);
 
 // A new web view (a floating reference, as every new widget) with a content
 // manager of its own, which holds `script` for its top frame unless that is

@@ -1,6 +1,8 @@
 // The network sessions of child views, one for each store, with the store's
-// data, cache and cookies on disk, and the web views made on them.
+// data, cache and cookies on disk, the web views made on them, and the web
+// processes started ahead of a store's first view.
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,6 +39,54 @@ WebKitNetworkSession* session_for(AppCore& core, const StoreId& id) {
   refuse_downloads(raw);
   sessions.emplace(std::move(hex), std::move(session));
   return raw;
+}
+
+namespace {
+
+bool store_has_view(const BrowserViews& all, const std::string& hex) {
+  return std::any_of(all.children.begin(), all.children.end(), [&](const auto& entry) {
+    return entry.second->view && entry.second->store == hex;
+  });
+}
+
+}  // namespace
+
+// A store's first view waits for WebKit's first web process of its session,
+// which is most of the time from a new tab to its page. A hidden view started
+// ahead of it makes that process while nobody waits; the first tab, made as
+// its related view, starts in it, and the hidden view, which shows nothing,
+// goes. Until then the process holds a blank page only.
+void App::warm_store(const StoreId& store) const {
+  require_main_thread(*core_);
+  BrowserViews& all = views(*core_);
+  std::string hex = store_hex(store);
+  if (all.warm.contains(hex) || all.warming.contains(hex) || store_has_view(all, hex)) return;
+  all.warming.insert(hex);
+  // An idle turn of the loop: whatever the window has to draw or answer
+  // goes first.
+  post([weak = weak(), hex, store] {
+    auto live = weak.lock();
+    if (!live) return;
+    AppCore& core = live->core();
+    BrowserViews& now = views(core);
+    now.warming.erase(hex);
+    if (now.warm.contains(hex) || store_has_view(now, hex)) return;
+    GtkWidget* widget = new_web_view(nullptr, session_for(core, store), "");
+    auto view = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(widget)));
+    webkit_web_view_load_uri(view.get(), "about:blank");
+    now.warm.emplace(hex, std::move(view));
+  });
+}
+
+GObjectPtr<WebKitWebView> take_warm(AppCore& core, const std::string& hex) {
+  GObjectPtr<WebKitWebView> view;
+  if (!core.browser_views) return view;
+  auto& warm = core.browser_views->warm;
+  if (auto it = warm.find(hex); it != warm.end()) {
+    view = std::move(it->second);
+    warm.erase(it);
+  }
+  return view;
 }
 
 GtkWidget* new_web_view(WebKitWebView* related, WebKitNetworkSession* session,

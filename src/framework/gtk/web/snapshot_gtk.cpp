@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,20 +41,51 @@ std::optional<std::string> jpeg_base64(GdkTexture* texture) {
   return base64(reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size());
 }
 
+// What a picture's completion needs: its operation, which lives on the main
+// thread, and the application, whose pool encodes the picture.
+struct PictureRequest {
+  std::shared_ptr<Operation<std::string>> op;
+  WeakApp app;
+};
+
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-  auto op = Operation<std::string>::take(data);
+  std::unique_ptr<PictureRequest> request(static_cast<PictureRequest*>(data));
   GError* failure = nullptr;
   GObjectPtr<GdkTexture> texture = GObjectPtr<GdkTexture>::adopt(
       webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &failure));
   GErrorPtr error(failure);  // the platform's error value is not used
   // A picture nobody waits for any more is not encoded.
-  if (op->over()) return;
-  std::optional<std::string> text;
-  if (texture) text = jpeg_base64(texture.get());
-  if (text)
-    op->finish(std::move(*text));
-  else
-    op->finish(fail("No picture of the page."));
+  if (request->op->over()) return;
+  auto live = request->app.lock();
+  if (!texture || !live) return request->op->finish(fail("No picture of the page."));
+  // Reading, encoding and the base64 text take about 20 ms of a window-sized
+  // picture, which a page asking for pictures in a loop would turn into a
+  // stuttering window. A texture never changes once made and may be read from
+  // any thread, so the work goes to the pool, and only the answer comes back
+  // to the operation on the main thread. The operation's deadline still
+  // holds: a picture that comes back after it finds the operation over.
+  struct Job {
+    std::shared_ptr<Operation<std::string>> op;
+    WeakApp app;
+    GObjectPtr<GdkTexture> texture;
+  };
+  auto job = std::make_shared<Job>(std::move(request->op), live->weak(), std::move(texture));
+  try {
+    (void)live->runtime().blocking([job]() mutable {
+      std::optional<std::string> text = jpeg_base64(job->texture.get());
+      // The job goes back with the answer, so that the operation and the
+      // texture end on the main thread, where they began.
+      if (auto app = job->app.lock())
+        app->post([job = std::move(job), text = std::move(text)]() mutable {
+          if (text)
+            job->op->finish(std::move(*text));
+          else
+            job->op->finish(fail("No picture of the page."));
+        });
+    });
+  } catch (...) {
+    // A pool that cannot take the job leaves the deadline to answer.
+  }
 }
 
 }  // namespace
@@ -65,7 +97,7 @@ void App::child_view_snapshot(std::string_view label, Deadline deadline, Snapsho
   auto op = begin<std::string>(*c, std::move(deadline), std::move(done));
   webkit_web_view_get_snapshot(c->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                WEBKIT_SNAPSHOT_OPTIONS_NONE, op->cancellable.get(), on_snapshot,
-                               op->hold());
+                               new PictureRequest{op, weak()});
 }
 
 }  // namespace tavo::fw

@@ -9,6 +9,13 @@
 // checking that the object is exactly that type, of exactly that size, and
 // that the fields it reads agree with what the public calls say. Anything
 // else is downloaded.
+//
+// From GTK 4.10 on, GTK's own downloader gives a texture's bytes as they are
+// when they already have the layout asked for, and converts them otherwise;
+// the reader uses it and reads no field of GTK's.
+//
+// Textures never change once made, so either way the reading may happen on
+// any thread.
 
 #include "framework/gtk/web/texture_gtk.hpp"
 
@@ -50,8 +57,6 @@ GBytes* own_bytes(GdkTexture* texture, int width, int height, std::size_t& strid
   stride = fields->stride;
   return g_bytes_ref(fields->bytes);
 }
-#else
-GBytes* own_bytes(GdkTexture*, int, int, std::size_t&) { return nullptr; }
 #endif
 
 }  // namespace
@@ -61,6 +66,16 @@ TexturePixels texture_pixels(GdkTexture* texture) {
   const int width = gdk_texture_get_width(texture);
   const int height = gdk_texture_get_height(texture);
   if (width <= 0 || height <= 0) return pixels;
+#if GTK_CHECK_VERSION(4, 10, 0)
+  std::unique_ptr<GdkTextureDownloader, FreeWith<gdk_texture_downloader_free>> downloader(
+      gdk_texture_downloader_new(texture));
+  gdk_texture_downloader_set_format(downloader.get(), GDK_MEMORY_DEFAULT);
+  gsize stride = 0;
+  pixels.shared.reset(gdk_texture_downloader_download_bytes(downloader.get(), &stride));
+  pixels.data = static_cast<const unsigned char*>(g_bytes_get_data(pixels.shared.get(), nullptr));
+  pixels.stride = stride;
+  return pixels;
+#else
   std::size_t stride = 0;
   if (GBytes* bytes = own_bytes(texture, width, height, stride)) {
     pixels.shared.reset(bytes);
@@ -75,6 +90,7 @@ TexturePixels texture_pixels(GdkTexture* texture) {
   gdk_texture_download(texture, pixels.copy.get(), pixels.stride);
   pixels.data = pixels.copy.get();
   return pixels;
+#endif
 }
 
 }  // namespace tavo::fw

@@ -216,8 +216,12 @@ void build_chrome(WindowEntry& entry, GtkOverlay* overlay, const WindowOptions& 
   std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>> drag(
       webkit_user_script_new(kDragRegionScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(entry.view),
-                                         drag.get());
+  // The splash is a built-in page too, in a view of its own over the
+  // window's, and its strip moves the window as the error page's does.
+  for (WebKitWebView* view : {entry.view, entry.splash})
+    if (view)
+      webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view),
+                                             drag.get());
 }
 
 GtkWidget* chrome_floor(WindowEntry& entry) { return entry.chrome_start; }

@@ -3,8 +3,10 @@
 // where Retry leads is the application's to know, so no address that a page
 // carries can be followed. The page's title strip asks here too, for the
 // window's own moves ("window:start_dragging", "window:toggle_maximize"),
-// since a built-in page may not reach the command bridge.
+// since a built-in page may not reach the command bridge; so does the
+// splash's, which shows in a view of its own over the window's.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,23 +18,45 @@ namespace {
 
 constexpr const char* kPageActionHandler = "tavoPage";
 
+// Which of the window's views a handler hears: the window's own, or the
+// splash laid over it while the first page loads. The view is looked up by
+// its role when a message comes, since the splash goes once that page is in.
+struct PageActionSource {
+  WindowEntry* entry;
+  bool splash;
+};
+
 void on_page_action(WebKitUserContentManager*, JSCValue* value, gpointer data) noexcept {
-  auto* entry = static_cast<WindowEntry*>(data);
-  if (!entry->on_page_action || !entry->view || !jsc_value_is_string(value)) return;
+  const auto* source = static_cast<const PageActionSource*>(data);
+  WindowEntry* entry = source->entry;
+  WebKitWebView* view = source->splash ? entry->splash : entry->view;
+  if (!view || !entry->window || !jsc_value_is_string(value)) return;
   // The handler lives in the page's own world, where every document of the
   // view can post to it; only a built-in page at the top is heard. Such a
   // page holds no frames, and no page can send the view to one.
-  const char* uri = webkit_web_view_get_uri(entry->view);
+  const char* uri = webkit_web_view_get_uri(view);
   const std::string own = std::string(kAssetOrigin) + "/";
   if (!uri || !std::string_view(uri).starts_with(own)) return;
   GCharPtr action(jsc_value_to_string(value));
   const std::string_view asked(action.get());
   if (asked == "window:start_dragging") return begin_window_move(*entry);
   if (asked == "window:toggle_maximize") return toggle_window_maximized(*entry);
+  // The splash offers nothing but the strip: the application's own actions
+  // are heard from the window's page alone.
+  if (source->splash || !entry->on_page_action) return;
   try {
     entry->on_page_action(action.get());
   } catch (...) {
   }
+}
+
+void listen(WindowEntry& entry, WebKitWebView* view, bool splash) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  webkit_user_content_manager_register_script_message_handler(content, kPageActionHandler, nullptr);
+  std::string signal = std::string("script-message-received::") + kPageActionHandler;
+  entry.signals.push_back(
+      connect(content, signal.c_str(), on_page_action,
+              std::make_unique<PageActionSource>(PageActionSource{&entry, splash})));
 }
 
 }  // namespace
@@ -57,12 +81,12 @@ void toggle_window_maximized(WindowEntry& e) {
 }
 
 void hear_page_actions(WindowEntry& entry, const WindowOptions& options) {
+  // The splash's strip moves the window whether or not the window's page has
+  // actions of its own.
+  if (entry.splash && options.overlay_title_bar) listen(entry, entry.splash, true);
   if (!options.on_page_action) return;
   entry.on_page_action = options.on_page_action;
-  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(entry.view);
-  webkit_user_content_manager_register_script_message_handler(content, kPageActionHandler, nullptr);
-  std::string signal = std::string("script-message-received::") + kPageActionHandler;
-  entry.signals.push_back(connect(content, signal.c_str(), on_page_action, &entry));
+  listen(entry, entry.view, false);
 }
 
 }  // namespace tavo::fw

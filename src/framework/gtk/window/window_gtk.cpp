@@ -31,7 +31,7 @@ gboolean on_close_request(GtkWindow*, gpointer data) noexcept {
     // pages opened go with it at once, not only when the process ends after
     // the engine has stopped.
     close_popups(*d->core);
-    d->core->quitting = true;
+    begin_quit(*d->core);
     g_application_quit(G_APPLICATION(d->core->gapp));
   }
   return FALSE;
@@ -242,7 +242,10 @@ Result<void> App::create_window(const WindowOptions& o) const {
   watch_window_faults(core, *e, o);
   shape_page_menus(*e, o);
   hear_page_actions(*e, o);
-  if (core.window_state) window_state_restore(core, *e);
+  if (core.window_state) {
+    window_state_restore(core, *e);
+    watch_window_moves(core, *e);
+  }
   if (o.ipc) attach_bridge(core, *e);
 
   std::string url = o.url;

@@ -1,6 +1,6 @@
-// The window-state plug-in: restores each window's size and its maximised
-// and fullscreen state, and writes them back, whole and atomically, shortly
-// after they change and when the window closes.
+// The window-state plug-in: restores each window's size, its maximised and
+// fullscreen state and, on X11, its place, and writes them back, whole and
+// atomically, shortly after they change and when the window closes.
 
 #include "framework/core/atomic_file.hpp"
 #include "framework/gtk/app/app_core_gtk.hpp"
@@ -50,6 +50,9 @@ void window_state_restore(AppCore& core, WindowEntry& entry) {
   if (it == core.saved_states.end()) return;
   const WindowState& s = it->second;
   gtk_window_set_default_size(entry.window, s.width, s.height);
+  // Only where the window would still be within reach: the monitor it was
+  // on may have gone since.
+  if (auto position = reachable_position(s, monitor_areas())) place_window(entry, *position);
   if (s.maximized) gtk_window_maximize(entry.window);
   if (s.fullscreen) gtk_window_fullscreen(entry.window);
 }
@@ -73,6 +76,14 @@ void window_state_save_now(AppCore& core, WindowEntry& entry) {
   s.fullscreen = gtk_window_is_fullscreen(entry.window);
   if (s.width <= 0 || s.height <= 0) return;
   auto it = core.saved_states.find(entry.label);
+  // A maximised or fullscreen window is where the desktop puts such windows;
+  // the place worth keeping is the one it goes back to. Where the place
+  // cannot be read (on Wayland) the one saved before is kept as well.
+  const bool placed = !s.maximized && !s.fullscreen;
+  if (auto now = placed ? window_position(entry) : std::nullopt)
+    s.position = now;
+  else if (it != core.saved_states.end())
+    s.position = it->second.position;
   if (it != core.saved_states.end() && it->second == s) return;
   core.saved_states[entry.label] = s;
   std::error_code ec;
