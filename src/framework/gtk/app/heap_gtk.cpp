@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include "framework/core/heap_trim.hpp"
 #include "framework/gtk/app/app_core_gtk.hpp"
 #include "framework/gtk/app/app_parts_gtk.hpp"
 
@@ -14,22 +15,33 @@ namespace {
 // window-sized buffers (megabytes each). glibc serves them from the heap, and
 // keeps their freed pages there whenever something small was put above them
 // meanwhile: after start-up that was 9 MiB more in most launches. A quarter
-// second after the last frame of any window the heap is trimmed once; while
+// second after the last frame of any window the heap may be trimmed; while
 // frames keep coming nothing is done, so drawing and the bridge's large
-// answers are served as before.
-constexpr gint64 kQuietUs = 250'000;
+// answers are served as before. A trim costs the main thread a walk of the
+// whole heap, so it is spaced out and skipped while the heap has not grown
+// since the last one (heap_trim.hpp): a page that repaints now and then no
+// longer pays for a walk after each of its frames.
+const HeapTrimPolicy kPolicy{};
 
 gboolean trim_when_quiet(gpointer data) noexcept {
   AppCore& core = *static_cast<AppCore*>(data);
   core.trim_timer.ended();
-  const gint64 quiet = g_get_monotonic_time() - core.last_paint;
-  if (quiet < kQuietUs) {
-    // A frame came meanwhile: the rest of the quiet spell is waited for.
-    const auto rest_ms = static_cast<guint>((kQuietUs - quiet) / 1000 + 1);
-    core.trim_timer.set(g_timeout_add(rest_ms, trim_when_quiet, data));
-    return G_SOURCE_REMOVE;
+  const gint64 now = g_get_monotonic_time();
+  const TrimAdvice advice =
+      advise_trim(kPolicy, now, core.last_paint, private_resident_bytes(), core.last_trim);
+  switch (advice.kind) {
+    case TrimAdvice::Kind::wait: {
+      const auto rest_ms = static_cast<guint>(advice.wait_us / 1000 + 1);
+      core.trim_timer.set(g_timeout_add(rest_ms, trim_when_quiet, data));
+      break;
+    }
+    case TrimAdvice::Kind::trim:
+      malloc_trim(0);
+      core.last_trim = LastTrim{g_get_monotonic_time(), private_resident_bytes()};
+      break;
+    case TrimAdvice::Kind::skip:
+      break;
   }
-  malloc_trim(0);
   return G_SOURCE_REMOVE;
 }
 
@@ -39,7 +51,8 @@ void on_after_paint(GdkFrameClock*, gpointer data) noexcept {
   AppCore& core = *static_cast<EventData*>(data)->core;
   core.last_paint = g_get_monotonic_time();
   if (!core.trim_timer)
-    core.trim_timer.set(g_timeout_add(static_cast<guint>(kQuietUs / 1000), trim_when_quiet, &core));
+    core.trim_timer.set(
+        g_timeout_add(static_cast<guint>(kPolicy.quiet_us / 1000), trim_when_quiet, &core));
 }
 
 }  // namespace tavo::fw
