@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace tavo::fw {
@@ -19,8 +20,16 @@ TrimAdvice advise_trim(const HeapTrimPolicy& policy, std::int64_t now_us,
   // back; the next frame asks again.
   if (resident - last->resident_after < policy.growth_bytes) return {Kind::skip, 0};
   const std::int64_t since = now_us - last->at_us;
-  if (since < policy.spacing_us) return {Kind::wait, policy.spacing_us - since};
+  if (since < last->spacing_us) return {Kind::wait, last->spacing_us - since};
   return {Kind::trim, 0};
+}
+
+LastTrim after_trim(const HeapTrimPolicy& policy, std::int64_t now_us, std::int64_t resident,
+                    const std::optional<LastTrim>& last) {
+  std::int64_t spacing = policy.spacing_us;
+  if (last && now_us - last->at_us <= 2 * last->spacing_us)
+    spacing = std::min(2 * last->spacing_us, policy.longest_spacing_us);
+  return LastTrim{now_us, resident, spacing};
 }
 
 std::int64_t private_resident_bytes() {

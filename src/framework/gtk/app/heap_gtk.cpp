@@ -18,9 +18,11 @@ namespace {
 // second after the last frame of any window the heap may be trimmed; while
 // frames keep coming nothing is done, so drawing and the bridge's large
 // answers are served as before. A trim costs the main thread a walk of the
-// whole heap, so it is spaced out and skipped while the heap has not grown
-// since the last one (heap_trim.hpp): a page that repaints now and then no
-// longer pays for a walk after each of its frames.
+// whole heap, and every page it gives back costs the next frame a fault, so
+// trims are spaced out, further while the heap keeps growing back between
+// them, and skipped while it has not grown since the last one
+// (heap_trim.hpp): a page that repaints every few seconds no longer pays for
+// a walk and a heap's worth of faults with each of its frames.
 const HeapTrimPolicy kPolicy{};
 
 gboolean trim_when_quiet(gpointer data) noexcept {
@@ -37,7 +39,8 @@ gboolean trim_when_quiet(gpointer data) noexcept {
     }
     case TrimAdvice::Kind::trim:
       malloc_trim(0);
-      core.last_trim = LastTrim{g_get_monotonic_time(), private_resident_bytes()};
+      core.last_trim =
+          after_trim(kPolicy, g_get_monotonic_time(), private_resident_bytes(), core.last_trim);
       break;
     case TrimAdvice::Kind::skip:
       break;
@@ -46,6 +49,20 @@ gboolean trim_when_quiet(gpointer data) noexcept {
 }
 
 }  // namespace
+
+// glibc gives a freed block of this size back to the system at once (mmap),
+// and shrinks the heap's top by itself past twice that, so every frame would
+// take its window-sized buffers as fresh pages again, each one zeroed by the
+// kernel on its first touch: with the office repainting now and then that
+// was 40 % of the UI process's time per frame. Buffers up to the largest a
+// full-screen window needs stay in the heap instead, whose free pages only
+// the spaced-out trim gives back.
+void keep_frame_buffers() {
+  constexpr int kLargestKeptBlock = 32 << 20;  // glibc's own ceiling on 64-bit
+  constexpr int kTopKeptByFree = 256 << 20;
+  mallopt(M_MMAP_THRESHOLD, kLargestKeptBlock);
+  mallopt(M_TRIM_THRESHOLD, kTopKeptByFree);
+}
 
 void on_after_paint(GdkFrameClock*, gpointer data) noexcept {
   AppCore& core = *static_cast<EventData*>(data)->core;
