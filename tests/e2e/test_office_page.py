@@ -190,6 +190,42 @@ class Browser(OfficePage):
         chrome.xdotool("key", "Escape")
 
 
+class Desks(OfficePage):
+    def test_a_poll_changes_only_what_the_engine_changed(self):
+        shell = self.start()
+        agents = [{"agent": a, "name": a.title(), "task": f"Task of {a}", "root": "/p/atlas",
+                   "progress": p, "waiting": False} for a, p in (("planner", 10), ("tester", 40))]
+
+        def serve(progress, waiting=False):
+            state = dict(PROJECTS, agents=[dict(agents[0], progress=progress, waiting=waiting),
+                                           agents[1]])
+            shell.order("serve", path="/api/state", type="application/json", body=json.dumps(state))
+
+        def desks():
+            return self.js(shell, "return [...document.querySelectorAll('.desk')].map((d) =>"
+                                  " [d.className, d.querySelector('.bar i').style.width, d.textContent]);")
+
+        serve(10)
+        self.wait_for(lambda: len(desks()) == 2, "the two desks", shell=shell)
+        # Every change the page makes to its desks from now on is written down.
+        self.js(shell, "window.__changes = []; new MutationObserver((m) => window.__changes.push("
+                       "...m.map((r) => r.type + ' ' + (r.attributeName || r.target.nodeName))))"
+                       ".observe(document.getElementById('desks'), {subtree: true, childList: true,"
+                       " attributes: true, characterData: true}); return true;")
+        changes = lambda: self.js(shell, "return window.__changes;")  # noqa: E731
+        # The page polls every 2 s; over two polls with nothing new it touches nothing.
+        self.nothing_happens(changes, 4.5, "a change to desks whose runs stood still", shell=shell)
+        before = desks()
+        serve(55)
+        self.wait_for(lambda: desks()[0][1] == "55%", "the planner's bar at 55 %", shell=shell)
+        self.assertEqual(changes(), ["attributes style"])
+        self.assertEqual(desks()[1], before[1])
+        serve(55, waiting=True)
+        self.wait_for(lambda: "waiting" in desks()[0][0], "the planner waiting", shell=shell)
+        self.assertIn("Task of planner (waiting for you)", desks()[0][2])
+        self.assertIn("Allow", desks()[0][2])
+
+
 class Updates(OfficePage):
     def test_the_panel_shows_each_phase_as_a_person_reads_it(self):
         shell = self.start()

@@ -41,28 +41,54 @@ for (const b of document.querySelectorAll("nav button")) b.onclick = () => show(
 let state = { agents: [], projects: [] };
 let openDesk = null;
 
+// Each desk's element, made once and then changed only where its run did:
+// the office polls its engine, and a desk rebuilt with the same content
+// would still be drawn again, so a page with nothing new would repaint its
+// whole desk area at every poll.
+const deskElements = new Map();
+
+function set(node, key, value) {
+  if (node[key] !== value) node[key] = value;
+}
+
+function makeDesk(agent) {
+  const d = document.createElement("div");
+  d.id = "desk-" + agent;
+  const h = document.createElement("h3");
+  const task = document.createElement("small");
+  const root = document.createElement("small");
+  const bar = document.createElement("div");
+  bar.className = "bar";
+  const fill = document.createElement("i");
+  bar.append(fill);
+  const ask = document.createElement("button");
+  d.append(h, task, root, bar, ask);
+  return { d, h, task, root, fill, ask };
+}
+
 function renderDesks() {
   const box = $("desks");
-  box.replaceChildren(...state.agents.map((a) => {
-    const d = document.createElement("div");
-    d.className = "desk" + (a.waiting ? " waiting" : "") + (openDesk === a.agent ? " open" : "");
-    d.id = "desk-" + a.agent;
-    const h = document.createElement("h3");
-    h.textContent = a.name;
-    const task = document.createElement("small");
-    task.textContent = a.task + (a.waiting ? " (waiting for you)" : "");
-    const root = document.createElement("small");
-    root.textContent = a.root;
-    const bar = document.createElement("div");
-    bar.className = "bar";
-    bar.innerHTML = `<i style="width:${a.progress}%"></i>`;
-    const ask = document.createElement("button");
-    ask.textContent = a.waiting ? "Allow" : "Ask for permission";
+  const shown = state.agents.map((a) => {
+    let e = deskElements.get(a.agent);
+    if (!e) deskElements.set(a.agent, (e = makeDesk(a.agent)));
+    set(e.d, "className", "desk" + (a.waiting ? " waiting" : "") + (openDesk === a.agent ? " open" : ""));
+    set(e.h, "textContent", a.name);
+    set(e.task, "textContent", a.task + (a.waiting ? " (waiting for you)" : ""));
+    set(e.root, "textContent", a.root);
+    const width = `${a.progress}%`;
+    if (e.fill.style.width !== width) e.fill.style.width = width;
+    set(e.ask, "textContent", a.waiting ? "Allow" : "Ask for permission");
     // The engine prints the notify line; the shell turns it into a notification.
-    ask.onclick = () => post("/api/notify", { agent: a.agent, waiting: !a.waiting }).then(refresh);
-    d.append(h, task, root, bar, ask);
-    return d;
-  }));
+    e.ask.onclick = () => post("/api/notify", { agent: a.agent, waiting: !a.waiting }).then(refresh);
+    return e.d;
+  });
+  for (const [agent, e] of deskElements) {
+    if (!shown.includes(e.d)) deskElements.delete(agent);
+  }
+  // The desks are put in order only when it differs, which is never while
+  // the same runs go on.
+  const same = shown.length === box.children.length && shown.every((d, i) => box.children[i] === d);
+  if (!same) box.replaceChildren(...shown);
 }
 
 function post(url, body) {

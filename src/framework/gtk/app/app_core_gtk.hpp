@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "framework/core/heap_trim.hpp"
 #include "framework/core/update/updater.hpp"
 #include "framework/core/window_state.hpp"
 #include "framework/gtk/app/app.hpp"
@@ -182,9 +183,11 @@ struct AppCore {
   std::shared_ptr<struct BrowserViews> browser_views;
 
   // The heap is trimmed once the windows have drawn nothing for a moment
-  // (heap_gtk.cpp): when the last frame was, and the wait for the quiet spell.
+  // (heap_gtk.cpp): when the last frame was, the wait for the quiet spell,
+  // and when the last trim was and what it left.
   gint64 last_paint = 0;
   OwnedSource trim_timer;
+  std::optional<LastTrim> last_trim;
 
   App handle() { return App(self.lock()); }
   WindowEntry* find_window(std::string_view label) {

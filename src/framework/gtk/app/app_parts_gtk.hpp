@@ -48,6 +48,10 @@ void guard_top_navigations(WindowEntry& entry,
 // heap once the windows have drawn nothing for a moment (heap_gtk.cpp).
 void on_after_paint(GdkFrameClock*, gpointer data) noexcept;
 
+// Keeps the frames' large buffers in the heap between frames instead of
+// handing them back to the system after each (heap_gtk.cpp).
+void keep_frame_buffers();
+
 // Chooses GTK's and WebKit's renderers before either starts (renderers_gtk.cpp).
 void choose_renderers();
 

@@ -76,6 +76,7 @@ Result<App> Builder::build(Context context) {
   (void)installed_folder();
   core_->data_dir = paths::app_data_dir(core_->context.identifier);
   choose_renderers();
+  keep_frame_buffers();
   std::shared_ptr<AppCore> shared(core_.release());
   shared->self = shared;
   return App(shared);
