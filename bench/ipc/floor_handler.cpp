@@ -74,8 +74,8 @@ void on_activate(GtkApplication* app, gpointer data) {
       webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "benchIpc",
                                                                          nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::benchIpc",
-                   G_CALLBACK(on_message), nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::benchIpc", G_CALLBACK(on_message),
+                   nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "benchRelay",
                                                                          "bench-relay");
   g_signal_connect(content, "script-message-with-reply-received::benchRelay",

@@ -1,5 +1,6 @@
-// The command bridge on WebKitGTK: the injected script, the tavo-ipc scheme,
-// the permission check and the framework's own window commands.
+// The command bridge on WebKitGTK: the injected scripts and the message
+// handler they reach, the tavo-ipc scheme, the permission check and the
+// framework's own window commands.
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
