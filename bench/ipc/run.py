@@ -1,18 +1,40 @@
-"""Serves the benchmark page on loopback, runs both programs one after the
-other and prints the figures with their ratios."""
+"""Serves the benchmark page on loopback, runs the programs in turn and prints
+the figures with their ratios; every figure is also kept as a row of the
+benchmarks' table.
 
+The programs: the shell's bridge ("ours"), the bare web view answering a
+custom scheme with a fixed reply (the floor of that carrier), the bare web view
+answering a script message handler with a fixed reply (the floor of the other
+carrier), the same handler reached through a relay of document events from a
+script world of its own (the floor of the bridge's own design), the same
+handler reached over a message port (the candidate that relays calls by a
+MessageChannel), and, where it is installed, Chromium's app window on the same
+page calling a loopback WebSocket server (the browser's peer)."""
+
+import base64
+import hashlib
 import http.server
 import json
 import os
 import queue
+import shutil
+import socket
+import socketserver
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
+from results import median, record, skipped, spread  # noqa: E402
+
 BUILD = os.path.abspath(sys.argv[1])
+RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 7
 PAGE = open(os.path.join(HERE, "page.html"), "rb").read()
+SMALL = b'{"current":"2.5.2","enabled":true,"phase":{"state":"idle"}}'
+BLOB = b'"' + b"x" * (1 << 20) + b'"'
 results = queue.Queue()
 
 
@@ -34,47 +56,190 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+# --- A minimal WebSocket server: the handshake and unfragmented text frames ---------
+
+GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def read_exactly(conn, n):
+    data = bytearray()
+    while len(data) < n:
+        piece = conn.recv(n - len(data))
+        if not piece:
+            raise ConnectionError("closed")
+        data += piece
+    return bytes(data)
+
+
+def frame(payload, opcode=0x1):
+    n = len(payload)
+    if n < 126:
+        head = struct.pack("!BB", 0x80 | opcode, n)
+    elif n < 1 << 16:
+        head = struct.pack("!BBH", 0x80 | opcode, 126, n)
+    else:
+        head = struct.pack("!BBQ", 0x80 | opcode, 127, n)
+    return head + payload
+
+
+class Socket(socketserver.BaseRequestHandler):
+    def handle(self):
+        conn = self.request
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        request = b""
+        while b"\r\n\r\n" not in request:
+            piece = conn.recv(4096)
+            if not piece:
+                return
+            request += piece
+        key = next(line.split(b":", 1)[1].strip() for line in request.split(b"\r\n")
+                   if line.lower().startswith(b"sec-websocket-key:"))
+        accept = base64.b64encode(hashlib.sha1(key + GUID).digest())
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                     b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        try:
+            while True:
+                first, second = read_exactly(conn, 2)
+                opcode, n = first & 0x0F, second & 0x7F
+                if n == 126:
+                    n = struct.unpack("!H", read_exactly(conn, 2))[0]
+                elif n == 127:
+                    n = struct.unpack("!Q", read_exactly(conn, 8))[0]
+                mask = read_exactly(conn, 4) if second & 0x80 else b"\0\0\0\0"
+                data = bytes(b ^ mask[i % 4] for i, b in enumerate(read_exactly(conn, n)))
+                if opcode == 0x8:
+                    conn.sendall(frame(b"", 0x8))
+                    return
+                if opcode == 0x9:
+                    conn.sendall(frame(data, 0xA))
+                elif opcode == 0x1:
+                    conn.sendall(frame(BLOB if data.startswith(b"bench_blob") else SMALL))
+        except (ConnectionError, OSError):
+            return
+
+
+class SocketServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+
+
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 threading.Thread(target=server.serve_forever, daemon=True).start()
+sockets = SocketServer(("127.0.0.1", 0), Socket)
+threading.Thread(target=sockets.serve_forever, daemon=True).start()
 url = f"http://127.0.0.1:{server.server_address[1]}/"
 
 
-def measure(program, mode):
+def environment():
     home = tempfile.mkdtemp(prefix="tavo-bench-")
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-               GSETTINGS_BACKEND="memory", GTK_A11Y="none", NO_AT_BRIDGE="1")
-    proc = subprocess.Popen([os.path.join(BUILD, "bench", "ipc", program), url + "?mode=" + mode],
-                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return home, dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                      GSETTINGS_BACKEND="memory", GTK_A11Y="none", NO_AT_BRIDGE="1")
+
+
+def run(argv, env, home):
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         return results.get(timeout=300)
     finally:
         proc.terminate()
-        proc.wait(10)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(home, ignore_errors=True)
 
 
-RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+def measure(program, mode):
+    home, env = environment()
+    return run([os.path.join(BUILD, "bench", "ipc", program), url + "?mode=" + mode], env, home)
 
 
-def spread(values, fmt="{:.2f}"):
-    ordered = sorted(values)
-    return (fmt.format(ordered[len(ordered) // 2]) + " [" + fmt.format(ordered[0]) + "–" +
-            fmt.format(ordered[-1]) + "]")
+CHROMIUM = shutil.which("chromium")
 
 
-# One pair first, not counted: the first launch after a build reads both
+def chromium():
+    home, env = environment()
+    flags = ["--no-first-run", "--disable-background-networking", "--disable-component-update",
+             "--disable-sync", "--disable-gpu", f"--user-data-dir={home}/profile",
+             "--window-size=800,600"]
+    if os.geteuid() == 0:
+        flags.append("--no-sandbox")
+    page = f"{url}?mode=ws&ws={sockets.server_address[1]}"
+    return run([CHROMIUM, *flags, f"--app={page}"], env, home)
+
+
+SIDES = {
+    "floor": lambda: measure("tavo-bench-ipc-floor", "floor"),
+    "handler": lambda: measure("tavo-bench-ipc-floor-handler", "handler"),
+    "relay": lambda: measure("tavo-bench-ipc-floor-handler", "relay"),
+    "port": lambda: measure("tavo-bench-ipc-floor-handler", "port"),
+    "ours": lambda: measure("tavo-bench-ipc-ours", "ours"),
+}
+if CHROMIUM:
+    SIDES["ws"] = chromium
+
+# One round first, not counted: the first launch after a build reads the
 # programs and the web engine from disk.
-measure("tavo-bench-ipc-floor", "floor")
-measure("tavo-bench-ipc-ours", "ours")
-# The two programs in turn, each ratio taken from one pair, so that a machine
+for side in SIDES.values():
+    side()
+# The programs in turn, each ratio taken from one round, so that a machine
 # whose speed drifts moves both sides of a ratio alike.
-pairs = [(measure("tavo-bench-ipc-floor", "floor"), measure("tavo-bench-ipc-ours", "ours"))
-         for _ in range(RUNS)]
-small = [o["roundTripMs"] / f["roundTripMs"] for f, o in pairs]
-large = [f["blobMs"] / o["blobMs"] for f, o in pairs]
-us = lambda side, key: spread([p[side][key] * 1000 for p in pairs], "{:.0f}")
-mibs = lambda side: spread([1000 / p[side]["blobMs"] for p in pairs], "{:.0f}")
-print(f"ipc, {RUNS} runs of each, median [min–max]:")
-print(f"ipc: update_state round trip {us(1, 'roundTripMs')} us vs floor {us(0, 'roundTripMs')} us, "
-      f"ratio {spread(small)} (lower is better, goal ≤ 1.10 on every run)")
-print(f"ipc: 1 MiB answer {mibs(1)} MiB/s vs floor {mibs(0)} MiB/s, ratio {spread(large)} "
-      "(higher is better, goal ≥ 0.90)")
+rounds = [{name: side() for name, side in SIDES.items()} for _ in range(RUNS)]
+
+
+def ratios(a, b, key):
+    return [r[a][key] / r[b][key] for r in rounds]
+
+
+def us(side):
+    return spread([r[side]["roundTripMs"] * 1000 for r in rounds], "{:.0f}") + " us"
+
+
+def mibs(side):
+    return spread([1000 / r[side]["blobMs"] for r in rounds], "{:.0f}") + " MiB/s"
+
+
+print(f"ipc, {RUNS} rounds of each, median [min–max]:")
+small = ratios("ours", "floor", "roundTripMs")
+met = max(small) <= 1.0
+print(f"ipc: update_state round trip {us('ours')} vs custom-scheme floor {us('floor')}, "
+      f"ratio {spread(small)} (lower is better, goal ≤ 1.00 on every run)")
+record("ipc", "small call round trip", us("ours"), "custom-scheme floor " + us("floor"), small,
+       "≤ 1.00 on every run", met)
+handler = ratios("ours", "handler", "roundTripMs")
+print(f"ipc: update_state round trip {us('ours')} vs message-handler floor {us('handler')}, "
+      f"ratio {spread(handler)} (reported)")
+record("ipc", "small call round trip", us("ours"), "message-handler floor " + us("handler"),
+       handler, "", None)
+carriers = ratios("handler", "floor", "roundTripMs")
+print(f"ipc: message-handler floor against custom-scheme floor, ratio {spread(carriers)}")
+record("ipc", "message-handler floor round trip", us("handler"),
+       "custom-scheme floor " + us("floor"), carriers, "", None)
+own = ratios("ours", "relay", "roundTripMs")
+print(f"ipc: update_state round trip {us('ours')} vs the floor of its relay {us('relay')}, "
+      f"ratio {spread(own)} (reported)")
+record("ipc", "small call round trip", us("ours"), "relay floor " + us("relay"), own, "", None)
+relay = ratios("port", "handler", "roundTripMs")
+print(f"ipc: message-port relay to the handler {us('port')} vs message-handler floor "
+      f"{us('handler')}, ratio {spread(relay)} (reported)")
+record("ipc", "message-port relay round trip", us("port"), "message-handler floor " + us("handler"),
+       relay, "", None)
+if CHROMIUM:
+    peer = ratios("ours", "ws", "roundTripMs")
+    print(f"ipc: update_state round trip {us('ours')} vs Chromium's WebSocket {us('ws')}, "
+          f"ratio {spread(peer)} (lower is better, goal ≤ 1.00 on every run)")
+    record("ipc", "small call round trip", us("ours"), "Chromium WebSocket " + us("ws"), peer,
+           "≤ 1.00 on every run", max(peer) <= 1.0)
+else:
+    skipped("ipc", "small call round trip against Chromium's WebSocket", "chromium not installed")
+large = [r["floor"]["blobMs"] / r["ours"]["blobMs"] for r in rounds]
+print(f"ipc: 1 MiB answer {mibs('ours')} vs custom-scheme floor {mibs('floor')}, ratio "
+      f"{spread(large)} (higher is better, goal: median ≥ 0.90)")
+record("ipc", "1 MiB answer", mibs("ours"), "custom-scheme floor " + mibs("floor"), large,
+       "median ≥ 0.90", median(large) >= 0.9)
+if CHROMIUM:
+    large_ws = [r["ws"]["blobMs"] / r["ours"]["blobMs"] for r in rounds]
+    print(f"ipc: 1 MiB answer {mibs('ours')} vs Chromium's WebSocket {mibs('ws')}, ratio "
+          f"{spread(large_ws)} (reported)")
+    record("ipc", "1 MiB answer", mibs("ours"), "Chromium WebSocket " + mibs("ws"), large_ws,
+           "", None)

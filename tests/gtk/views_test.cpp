@@ -250,6 +250,82 @@ INSTANTIATE_TEST_SUITE_P(Cases, BridgeBody,
                                          BodyCase{"OverTheLimit", 1048576 - 10, 400}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// --- The bridge's carrier --------------------------------------------------
+
+// A call through the page's bridge, and the answer or the rejection text.
+constexpr const char* kInvoke = R"JS(
+  return await window.__TAVO_IPC__.invoke('body_size', {data: 'abc'}).then(
+      (n) => ({answer: n}), (e) => ({rejected: e}));
+)JS";
+
+// Each call is judged by the origin of the document that its view has
+// committed, as the web engine reports it: a view that moves on to another
+// origin takes none of the first one's trust with it, and gets the trust of
+// its new one as soon as that is the trusted origin.
+TEST(BridgeCarrier, JudgesEachCallByTheDocumentItsViewCommitted) {
+  Server first, second;
+  first.page("/page", "<title>first</title>");
+  second.page("/page", "<title>second</title>");
+  trusted_origin() = first.origin();
+  auto options = window_options("ipc-carrier", first.url("/page"));
+  options.ipc = true;
+  Window window(options);
+  ASSERT_TRUE(wait_until([&] { return window.shows(first.url("/page")); }));
+  command_calls().clear();
+  EXPECT_EQ(run_js(window.view(), kInvoke), R"({"answer":3})");
+
+  app().navigate(window.label(), second.url("/page"));
+  ASSERT_TRUE(wait_until([&] { return window.shows(second.url("/page")); }));
+  EXPECT_EQ(run_js(window.view(), kInvoke),
+            R"({"rejected":"The command body_size is not allowed here."})");
+  EXPECT_EQ(command_calls()["body_size"], 1);
+
+  trusted_origin() = second.origin();
+  EXPECT_EQ(run_js(window.view(), kInvoke), R"({"answer":3})");
+  trusted_origin().clear();
+}
+
+// Only the bridge's own half in the top frame reaches the shell's handler:
+// page scripts do not see it, and a frame inside the office page (here of
+// another origin) that speaks the bridge's events is heard by nobody.
+TEST(BridgeCarrier, IsOutOfReachOfPageScriptsAndFrames) {
+  Server own, other;
+  own.page("/page", "<title>office</title>");
+  other.page("/frame", R"(<!doctype html><script>
+    let heard = false;
+    for (const type of ['tavo-ipc:answer', 'tavo-ipc:refusal'])
+      document.addEventListener(type, () => { heard = true; });
+    document.dispatchEvent(new MessageEvent('tavo-ipc:call',
+        {data: 'body_size\n{}', lastEventId: '1'}));
+    setTimeout(() => parent.postMessage({
+      bridge: typeof window.__TAVO_IPC__, handler: typeof window.webkit?.messageHandlers?.tavoIpc,
+      heard}, '*'), 500);
+  </script>)");
+  trusted_origin() = own.origin();
+  auto options = window_options("ipc-reach", own.url("/page"));
+  options.ipc = true;
+  Window window(options);
+  ASSERT_TRUE(wait_until([&] { return window.shows(own.url("/page")); }));
+  command_calls().clear();
+  auto seen = run_js(window.view(),
+                     R"JS(
+    const page = typeof window.webkit?.messageHandlers?.tavoIpc;
+    const report = new Promise((done) => addEventListener('message', (e) => done(e.data)));
+    const frame = document.createElement('iframe');
+    frame.src = )JS" + std::string("'") +
+                         other.url("/frame") + R"JS(';
+    document.body.append(frame);
+    const r = await report;
+    return [page, r.bridge, r.handler, r.heard];
+  )JS",
+                     5s);
+  // The page's own view of the handler, then the frame's: its bridge, the
+  // handler, and whether anything answered its call.
+  EXPECT_EQ(seen, R"(["undefined","undefined","undefined",false])");
+  EXPECT_EQ(command_calls()["body_size"], 0);
+  trusted_origin().clear();
+}
+
 // --- Pictures -------------------------------------------------------------
 
 struct Rgb {

@@ -4,12 +4,19 @@
 //
 // A page calls `window.__TAVO_IPC__.invoke(command, args)`; the bridge script
 // that defines it is injected only into the top frame of web views created
-// with `WindowOptions::ipc`. The call arrives as a POST to
-// tavo-ipc://localhost/<command>. Before anything runs, the framework takes
-// the calling web view's label (from the request itself) and the calling
-// frame's origin (the request's Origin header, as the web engine set it) and
-// checks them against the capabilities; nothing the page script says about
-// itself is trusted. Only then is the command dispatched.
+// with `WindowOptions::ipc`. The call reaches the shell through a script
+// message handler that only the bridge's own half, in a script world of its
+// own in that top frame, can reach. Before anything runs, the framework takes
+// the calling web view's label (the view whose content manager heard the
+// message) and the origin of the document that view has committed, as the web
+// engine reports it, and checks them against the capabilities; nothing the
+// page script says about itself is trusted. Only then is the command
+// dispatched.
+//
+// A frame may also POST to tavo-ipc://localhost/<command> itself (workers
+// and frames of the office's own origin do): such a call is judged by the
+// request's view and its Origin header, as the web engine set it, and goes
+// through the same check and dispatch.
 
 #include <atomic>
 #include <cstdint>

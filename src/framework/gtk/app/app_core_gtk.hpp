@@ -84,6 +84,10 @@ struct WindowEntry {
     return webkit_web_view_is_loading(v) && !has_document(v);
   }
   guint save_source = 0;  // pending window-state save
+  // The origin of the document that `view` last committed, as the web
+  // engine serialises it, empty for an opaque one: the origin of every call
+  // that the bridge's message handler hears from the view (ipc_gtk.cpp).
+  std::string bridge_origin;
 
   // The view that shows the window's page: the splash while it is up.
   WebKitWebView* page_view() const { return splash && !navigated ? splash : view; }

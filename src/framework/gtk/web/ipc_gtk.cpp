@@ -1,13 +1,17 @@
-// The command bridge on WebKitGTK: the injected script, the tavo-ipc scheme,
-// the permission check and the framework's own window commands.
+// The command bridge on WebKitGTK: the injected scripts and the message
+// handler they reach, the tavo-ipc scheme, the permission check and the
+// framework's own window commands.
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "framework/gtk/app/app_core_gtk.hpp"
+#include "framework/gtk/app/app_parts_gtk.hpp"
 
 namespace tavo::fw {
 
@@ -16,32 +20,85 @@ namespace {
 constexpr const char* kIpcScheme = "tavo-ipc";
 
 // Defined before any page script runs, in the top frame only. It keeps its
-// own references to what it uses, so a page that later replaces fetch or
-// JSON changes nothing for the bridge (and could only fool itself anyway: the
-// shell judges each call by what the web engine reports, not by this script).
+// own references to what it uses, so a page that later replaces JSON or the
+// DOM's methods changes nothing for the bridge (and could only fool itself
+// anyway: the shell judges each call by what the web engine reports, not by
+// this script).
+//
+// A call goes as an event on the document to the bridge's other half
+// (kCarrierScript), in a script world of its own that alone can reach the
+// shell's message handler: the event's data is the command (URI-escaped, so
+// that it holds no line feed) and the JSON arguments, its lastEventId the
+// call's number. The answer comes back the same way, its data the JSON
+// answer ("tavo-ipc:answer") or the error text ("tavo-ipc:refusal"). Events
+// are dispatched at once, so neither leg waits for a turn of the page's event
+// loop, and a large answer is handed over as it came, never cut from a
+// longer text.
 constexpr const char* kBridgeScript = R"JS((() => {
-  const post = window.fetch.bind(window);
-  const encode = encodeURIComponent, stringify = JSON.stringify;
-  const json = Response.prototype.json, text = Response.prototype.text;
+  const stringify = JSON.stringify, parse = JSON.parse, encode = encodeURIComponent;
+  const call = Function.prototype.call;
+  const dispatch = call.bind(EventTarget.prototype.dispatchEvent);
+  const listen = call.bind(EventTarget.prototype.addEventListener);
+  const data = call.bind(Object.getOwnPropertyDescriptor(MessageEvent.prototype, "data").get);
+  const number = call.bind(Object.getOwnPropertyDescriptor(MessageEvent.prototype, "lastEventId").get);
+  const Message = MessageEvent, P = Promise, doc = document;
+  const pending = Object.create(null);
+  let next = 0;
+  const settle = (ok) => (e) => {
+    const id = number(e), waiting = pending[id], text = data(e);
+    if (!waiting || typeof text !== "string") return;
+    delete pending[id];
+    if (!ok) return waiting[1](text);
+    let value;
+    try { value = parse(text); } catch (err) { return waiting[1]("The command did not answer."); }
+    waiting[0](value);
+  };
+  listen(doc, "tavo-ipc:answer", settle(true));
+  listen(doc, "tavo-ipc:refusal", settle(false));
   const invoke = (command, args) => {
-    const body = stringify(args === undefined ? {} : args);
+    // What JSON cannot write (a function, undefined) is no arguments at all.
+    const body = stringify(args === undefined ? {} : args) ?? "{}";
     // The shell refuses more than 1 MiB anyway; saying so here spares the
     // page and the shell the transfer. The length in UTF-16 units never
     // exceeds the length in bytes, so nothing the shell would take is refused.
-    if (body.length > 1048576) return Promise.reject("The call's arguments are larger than 1 MiB.");
-    return post("tavo-ipc://localhost/" + encode(String(command)), {
-      method: "POST",
-      headers: { "Content-Type": "text/plain;charset=UTF-8" },
-      body,
-    }).then(
-      (r) => (r.ok ? json.call(r) : text.call(r).then((t) => { throw t; })),
-      (e) => { throw String((e && e.message) || e); });
+    if (body.length > 1048576) return P.reject("The call's arguments are larger than 1 MiB.");
+    const id = String(++next);
+    return new P((resolve, reject) => {
+      pending[id] = [resolve, reject];
+      dispatch(doc, new Message("tavo-ipc:call",
+        { data: encode(String(command)) + "\n" + body, lastEventId: id }));
+    });
   };
   Object.defineProperty(window, "__TAVO_IPC__", {
     value: Object.freeze({ invoke }), writable: false, configurable: false, enumerable: false,
   });
 })();
 )JS";
+
+// The bridge's other half, in the top frame of a script world that page
+// scripts cannot enter: only this script can reach the message handler, so
+// every message the shell hears comes from the top frame of its view, never
+// from a frame of another origin inside it.
+constexpr const char* kCarrierScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.tavoIpc;
+  const post = handler.postMessage.bind(handler);
+  const doc = document;
+  const answer = (type, id, text) =>
+    doc.dispatchEvent(new MessageEvent(type, { data: text, lastEventId: id }));
+  doc.addEventListener("tavo-ipc:call", (e) => {
+    const id = e.lastEventId, message = e.data;
+    if (typeof message !== "string") return;
+    post(message).then(
+      (v) => typeof v === "string" ? answer("tavo-ipc:answer", id, v)
+                                   : answer("tavo-ipc:refusal", id, "The command did not answer."),
+      (err) => answer("tavo-ipc:refusal", id,
+                      String(err && err.message !== undefined ? err.message : err)));
+  });
+})();
+)JS";
+
+constexpr const char* kCarrierWorld = "tavo-ipc";
+constexpr const char* kCarrierHandler = "tavoIpc";
 
 // No command takes more than a few kilobytes of arguments; a larger body is
 // refused before it is read whole.
@@ -300,6 +357,56 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   read_more(read);
 }
 
+// Finishes a call on the main thread, whichever carrier brought it.
+using MainFinish = std::move_only_function<void(bool ok, std::string body)>;
+
+// Runs a call that has passed the permission check: reads its arguments and
+// dispatches it. `done` is called exactly once, on the main thread.
+void dispatch_call(AppCore& core, WindowEntry& entry, const std::string& command,
+                   const std::string& origin, std::string_view body, MainFinish done) {
+  nlohmann::json args = nlohmann::json::object();
+  if (!body.empty()) {
+    args = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (args.is_null()) args = nlohmann::json::object();
+    if (!args.is_object())
+      return done(false, "invalid arguments for command " + command + ": expected an object.");
+  }
+
+  App app = core.handle();
+  Responder responder(
+      [weak = app.weak(), main_thread = core.main_thread,
+       done = std::make_shared<MainFinish>(std::move(done))](bool ok, std::string text) mutable {
+        // Answers may come from any thread; the call is finished on the main
+        // thread, exactly once. A command that answers on the main thread (most
+        // do, at once) finishes without a detour through the loop.
+        if (std::this_thread::get_id() == main_thread) {
+          (*done)(ok, std::move(text));
+          done.reset();
+          return;
+        }
+        // An answer after the application has ended finishes nothing.
+        if (auto live = weak.lock())
+          live->post([done = std::move(done), ok, text = std::move(text)]() mutable {
+            (*done)(ok, std::move(text));
+          });
+      });
+  Invoke call{command, std::move(args), entry.label, origin, std::move(responder)};
+
+  // The permission check let through no "core:" name outside the table.
+  if (const CoreCommand* own = find_core_command(kCoreCommands, command))
+    return own->run(core, entry, call);
+  bool handled = false;
+  if (core.command_handler) {
+    try {
+      handled = core.command_handler(app, call);
+    } catch (const std::exception& ex) {
+      call.respond.reject(ex.what());
+      return;
+    }
+  }
+  if (!handled) call.respond.reject(unknown_command_text(command));
+}
+
 void run_call(BodyRead* read) {
   std::unique_ptr<BodyRead> owned(read);
   auto core = read->core.lock();
@@ -314,53 +421,86 @@ void run_call(BodyRead* read) {
     finish(request, origin, false, not_allowed_text(command));
     return;
   }
-  const std::string* body = &read->body;
-  nlohmann::json args = nlohmann::json::object();
-  if (!body->empty()) {
-    args = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
-    if (args.is_null()) args = nlohmann::json::object();
-    if (!args.is_object()) {
-      finish(request, origin, false,
-             "invalid arguments for command " + command + ": expected an object.");
-      return;
-    }
-  }
+  // The request is held until the call has answered, and let go on the main
+  // thread, with the answer.
+  dispatch_call(*core, *entry, command, origin, read->body,
+                [held = std::move(read->request), origin](bool ok, std::string text) {
+                  finish(held.get(), origin, ok, std::move(text));
+                });
+}
 
-  // The responder holds the request until it has answered; the reference is
-  // let go on the main thread, with the answer.
-  auto held = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(read->request));
-  App app = core->handle();
-  Responder responder([weak = app.weak(), main_thread = core->main_thread, held = std::move(held),
-                       origin](bool ok, std::string text) mutable {
-    // Answers may come from any thread; the request is finished on the main
-    // thread, exactly once. A command that answers on the main thread (most
-    // do, at once) finishes without a detour through the loop.
-    if (std::this_thread::get_id() == main_thread) {
-      finish(held->get(), origin, ok, std::move(text));
-      held.reset();
-      return;
-    }
-    // An answer after the application has ended finishes nothing.
-    if (auto live = weak.lock())
-      live->post([held = std::move(held), origin, ok, text = std::move(text)]() mutable {
-        finish(held->get(), origin, ok, std::move(text));
-      });
-  });
-  Invoke call{command, std::move(args), entry->label, origin, std::move(responder)};
+// --- The message carrier ------------------------------------------------------
 
-  // The permission check let through no "core:" name outside the table.
-  if (const CoreCommand* own = find_core_command(kCoreCommands, command))
-    return own->run(*core, *entry, call);
-  bool handled = false;
-  if (core->command_handler) {
-    try {
-      handled = core->command_handler(app, call);
-    } catch (const std::exception& ex) {
-      call.respond.reject(ex.what());
-      return;
-    }
+using ReplyPtr =
+    std::unique_ptr<WebKitScriptMessageReply, FreeWith<webkit_script_message_reply_unref>>;
+
+// The origin of the document that a view last committed, as the web engine
+// serialises it ("http://127.0.0.1:5173", "tavo://localhost"); empty for a
+// document without one (about:blank, data: and other opaque origins).
+std::string committed_origin(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri) return {};
+  std::unique_ptr<WebKitSecurityOrigin, FreeWith<webkit_security_origin_unref>> origin(
+      webkit_security_origin_new_for_uri(uri));
+  if (!origin || !webkit_security_origin_get_host(origin.get())) return {};
+  GCharPtr text(webkit_security_origin_to_string(origin.get()));
+  return text && std::string_view(text.get()) != "null" ? std::string(text.get()) : std::string();
+}
+
+// A call's origin is that of the document its view has committed: a new
+// document's messages come after its commit, and the old one's before it,
+// over the same channel from the web process.
+void on_bridge_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
+  auto* d = static_cast<EventData*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) d->entry->bridge_origin = committed_origin(view);
+}
+
+void answer_message(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
+                    const std::string& text) {
+  if (!ok) return webkit_script_message_reply_return_error_message(reply, text.c_str());
+  auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context, text.c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
+}
+
+// One call from the office page's bridge. The caller is the view whose
+// content manager heard it, and its origin is the one that view's committed
+// document has, as the web engine reported it; the message says only which
+// command, with which arguments.
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) noexcept {
+  auto* d = static_cast<EventData*>(data);
+  AppCore& core = *d->core;
+  WindowEntry& entry = *d->entry;
+  JSCContext* context = jsc_value_get_context(value);
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "The call could not be read.");
+    return TRUE;
   }
-  if (!handled) call.respond.reject(unknown_command_text(command));
+  GCharPtr raw(jsc_value_to_string(value));
+  std::string_view message = raw ? std::string_view(raw.get()) : std::string_view();
+  const std::size_t newline = message.find('\n');
+  const std::string command = decode_command(message.substr(0, newline));
+  const std::string_view body =
+      newline == std::string_view::npos ? std::string_view() : message.substr(newline + 1);
+  const std::string& origin = entry.bridge_origin;
+  if (origin.empty() || !permitted_now(core, entry.label, origin, command)) {
+    const std::string text = known_command(core.capabilities, kCoreCommands, command)
+                                 ? not_allowed_text(command)
+                                 : unknown_command_text(command);
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+    return TRUE;
+  }
+  if (body.size() > kMaxBody) {
+    webkit_script_message_reply_return_error_message(reply, too_large_text().c_str());
+    return TRUE;
+  }
+  dispatch_call(core, entry, command, origin, body,
+                [held = std::shared_ptr<WebKitScriptMessageReply>(
+                     webkit_script_message_reply_ref(reply), webkit_script_message_reply_unref),
+                 context = GObjectPtr<JSCContext>::retain(context)](bool ok, std::string text) {
+                  answer_message(held.get(), context.get(), ok, text);
+                });
+  return TRUE;
 }
 
 }  // namespace
@@ -377,12 +517,24 @@ void register_ipc_scheme(AppCore& core) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
 }
 
-void attach_bridge(AppCore&, WindowEntry& entry) {
+void attach_bridge(AppCore& core, WindowEntry& entry) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(entry.view);
-  std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>> script(
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kCarrierHandler,
+                                                                         kCarrierWorld);
+  using Script = std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>>;
+  Script carrier(webkit_user_script_new_for_world(
+      kCarrierScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kCarrierWorld, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, carrier.get());
+  Script script(webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                       nullptr));
   webkit_user_content_manager_add_script(content, script.get());
+  auto data = [&] { return std::make_unique<EventData>(EventData{&core, &entry}); };
+  entry.bridge_origin = committed_origin(entry.view);
+  entry.signals.push_back(connect(entry.view, "load-changed", on_bridge_load, data()));
+  std::string signal = std::string("script-message-with-reply-received::") + kCarrierHandler;
+  entry.signals.push_back(connect(content, signal.c_str(), on_bridge_message, data()));
 }
 
 }  // namespace tavo::fw
