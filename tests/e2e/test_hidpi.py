@@ -67,6 +67,10 @@ class Scaled(BrowserTest):
     def test_window_buttons_and_menu_are_drawn_at_the_screens_density(self):
         from PIL import Image, ImageChops, ImageStat
 
+        # Both launches share one home, as when a user changes the screen's
+        # scale between two runs: the window left at the first scale no
+        # longer fits the screen at the second and must not open where it
+        # was, with its buttons beyond the screen's edge.
         def looks(scale):
             shell = self.scaled_shell(scale)
             shell.window_id(30)

@@ -198,7 +198,7 @@ class HostileUpdates(us.UpdateTestBase):
              "failed", "more than this build accepts"),
             ("a description that stalls after the headers", lambda: self.server.route(
                 us.ENDPOINT, stall=True, body=b"{\"version\": \"9.9.9\"}"),
-             "failed", "took too long"),
+             "failed", "sent less than 1 byte a second for 30 seconds"),
             # Archives that are signed but hostile
             ("an archive with ../", archive_case("dotdot.tar.gz", [
                 PROGRAM, ({"name": "../escaped"}, b"x")]), "failed", "leaves its folder"),

@@ -76,7 +76,11 @@ std::optional<std::pair<int, int>> reachable_position(const WindowState& state,
   for (const MonitorArea& m : monitors) {
     const long long across = std::min<long long>(x + state.width, m.x + m.width) - std::max(x, m.x);
     const long long down = std::min<long long>(y + need_down, m.y + m.height) - std::max(y, m.y);
-    if (across >= need_across && down >= need_down) return state.position;
+    // A window larger than the monitor it would open on was left on another
+    // screen (or at another scale): put back there, part of it, its buttons
+    // with it, would lie beyond the edge.
+    const bool fits = state.width <= m.width && state.height <= m.height;
+    if (across >= need_across && down >= need_down && fits) return state.position;
   }
   return std::nullopt;
 }

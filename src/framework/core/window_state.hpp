@@ -48,9 +48,11 @@ struct MonitorArea {
 
 // The saved position, when a window of the saved size put there would still
 // be reachable: enough of its top strip, by which it is dragged, lies on one
-// of the monitors. A position saved on a monitor that has gone since, or
-// beyond the edge of a smaller desktop, gives none, and the window manager
-// places the window as it would a new one.
+// of the monitors, and the window is no larger than that monitor. A position
+// saved on a monitor that has gone since, beyond the edge of a smaller
+// desktop, or for a window that no longer fits the screen (another
+// resolution or scale) gives none, and the window manager places the window
+// as it would a new one.
 std::optional<std::pair<int, int>> reachable_position(const WindowState& state,
                                                       const std::vector<MonitorArea>& monitors);
 

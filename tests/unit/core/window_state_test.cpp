@@ -59,15 +59,17 @@ struct Placement {
   const char* name;
   std::pair<int, int> saved;
   bool kept;
+  std::pair<int, int> size{1000, 700};
 };
 
 class SavedPlacement : public testing::TestWithParam<Placement> {};
 
 // Two monitors side by side, the second one smaller and lower: 1920 x 1080
 // at the origin, 1280 x 720 to its right, 200 pixels down.
-TEST_P(SavedPlacement, IsKeptOnlyWhereTheTopStripCanBeReached) {
+TEST_P(SavedPlacement, IsKeptOnlyWhereTheTopStripCanBeReachedAndTheWindowFits) {
   const std::vector<MonitorArea> monitors{{0, 0, 1920, 1080}, {1920, 200, 1280, 720}};
-  const WindowState state{1000, 700, false, false, GetParam().saved};
+  const auto [width, height] = GetParam().size;
+  const WindowState state{width, height, false, false, GetParam().saved};
   const auto placed = reachable_position(state, monitors);
   EXPECT_EQ(placed.has_value(), GetParam().kept);
   if (placed) {
@@ -85,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Placement{"top_strip_above_the_desktop", {100, -20}, false},
                     Placement{"beside_the_second_above_its_top", {2200, 100}, false},
                     Placement{"on_a_monitor_that_has_gone", {3400, 100}, false},
-                    Placement{"below_every_monitor", {100, 1060}, false}),
+                    Placement{"below_every_monitor", {100, 1060}, false},
+                    Placement{"large_on_the_large_one", {100, 50}, true, {1600, 900}},
+                    Placement{"larger_than_the_monitor_it_is_on", {2200, 300}, false, {1600, 900}},
+                    Placement{"taller_than_every_monitor", {100, 50}, false, {1000, 1200}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(SavedPlacement, NoPositionOrNoMonitorPlacesNothing) {
