@@ -53,46 +53,31 @@ bool hand_off(fw::App app, std::string_view text) {
   return true;
 }
 
-// The notify requests of one output event: the first `count` of `texts`.
-struct Gathered {
-  std::vector<std::string> texts;
-  std::size_t count = 0;
-  void add(std::string_view request) {
-    if (count == texts.size()) texts.emplace_back();
-    texts[count++].assign(request);
-  }
-};
-
 // The watcher: the process plug-in calls it on the engine's reader and waiter
 // threads, one event at a time, so the watcher's state needs no lock and no
 // job of the runtime is held while the engine runs. Nothing here waits for the
 // main thread, which drops the engine's handle at quit and so joins those
 // threads.
 std::function<void(fw::process::Event)> watcher_sink(fw::App app) {
-  // The notify lines of one event are gathered and handed over together, in
-  // one step however many the event holds. They are copied, for the watcher
-  // may hand over text it decoded only for the call; the strings keep their
-  // room from one event to the next. Only the reader threads touch them, one
-  // event at a time.
-  auto requests = std::make_shared<Gathered>();
+  // The notify lines of one event are handed over together, in one step
+  // however many the event holds, as views into the event's own bytes.
   auto watcher = std::make_shared<OutputWatcher>(OutputWatcher::Hooks{
-      .notify = [requests](std::string_view request) { requests->add(request); },
+      .notify =
+          [weak = app.weak()](std::span<const std::string_view> requests) {
+            if (auto live = weak.lock()) notify(*live, requests);
+          },
       .accept =
           [weak = app.weak()](std::string_view text) {
             auto live = weak.lock();
             return live && hand_off(*live, text);
           },
   });
-  return [weak = app.weak(), watcher, requests](fw::process::Event event) {
+  return [weak = app.weak(), watcher](fw::process::Event event) {
     using Kind = fw::process::Event::Kind;
     switch (event.kind) {
       case Kind::stdout_line:
       case Kind::stderr_line: {
         watcher->on_lines(event.bytes);
-        if (requests->count == 0) break;
-        if (auto live = weak.lock())
-          notify(*live, std::span(requests->texts).first(requests->count));
-        requests->count = 0;
         break;
       }
       case Kind::error:

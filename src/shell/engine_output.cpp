@@ -54,10 +54,11 @@ void OutputWatcher::notify_lines(std::string_view rest, bool decode) {
   // other lines, so the marker itself is looked for, and only where it
   // starts a line does a line end have to be found.
   if (!hooks_.notify) return;
+  notices_.clear();
   std::size_t from = 0;
   while (true) {
     std::size_t at = rest.find(kNotifyMarker, from);
-    if (at == std::string_view::npos) return;
+    if (at == std::string_view::npos) break;
     if (at > 0 && rest[at - 1] != '\n') {
       from = at + 1;
       continue;
@@ -67,14 +68,14 @@ void OutputWatcher::notify_lines(std::string_view rest, bool decode) {
         rest.substr(at, newline == std::string_view::npos ? newline : newline - at);
     if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     std::string_view notice = line.substr(kNotifyMarker.size());
-    if (decode && !url::utf8::valid(notice)) {
-      hooks_.notify(decode_utf8(notice));
-    } else {
-      hooks_.notify(notice);
-    }
-    if (newline == std::string_view::npos) return;
+    if (decode && !url::utf8::valid(notice)) notice = decoded_.emplace_back(decode_utf8(notice));
+    notices_.push_back(notice);
+    if (newline == std::string_view::npos) break;
     from = newline + 1;
   }
+  if (!notices_.empty()) hooks_.notify(notices_);
+  notices_.clear();
+  decoded_.clear();
 }
 
 void OutputWatcher::keep_end(std::string_view text) {

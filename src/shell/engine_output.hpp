@@ -6,10 +6,13 @@
 // else touches it, so it needs no lock.
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavo {
 
@@ -29,9 +32,11 @@ std::string decode_utf8(std::string_view bytes);
 class OutputWatcher {
  public:
   struct Hooks {
-    // Called with the text after the notify marker, for every notify line,
-    // before and after the office is shown.
-    std::function<void(std::string_view notice)> notify;
+    // Called with the text after the notify marker of every notify line of
+    // a chunk or line event, oldest first, once for the chunk or event that
+    // holds any, before and after the office is shown. The views point into
+    // the output where it is valid UTF-8, so they live for the call only.
+    std::function<void(std::span<const std::string_view> notices)> notify;
     // Called with the trimmed text after the office marker while the office is
     // not shown yet. It parses the URL and hands it off (the main window's
     // check, store, navigate, first-run notice) without waiting for the
@@ -63,8 +68,9 @@ class OutputWatcher {
 
  private:
   void handle(std::string_view text);
-  // `decode`: the text may hold invalid UTF-8, and each notice is decoded
-  // before the hook sees it.
+  // Hands the notify lines of `text` to the hook in one call. `decode`: the
+  // text may hold invalid UTF-8, and each notice is decoded before the hook
+  // sees it.
   void notify_lines(std::string_view text, bool decode = false);
   void append_to_tail(std::string_view text);
   // The tail becomes the end of `text`, which is at least kTailKeep bytes.
@@ -73,6 +79,11 @@ class OutputWatcher {
   Hooks hooks_;
   bool ready_ = false;
   std::string tail_;
+  // The notices of the call under way, kept between calls for their room;
+  // `decoded_` holds those that had to be decoded (a deque, so that adding
+  // one never moves those that views already point into).
+  std::vector<std::string_view> notices_;
+  std::deque<std::string> decoded_;
 };
 
 // The error page shown when the engine ends: its title, the sentence that

@@ -175,18 +175,25 @@ std::chrono::steady_clock::time_point notice_clock_now() {
 
 namespace {
 
-// Hands `requests` (strings or views, oldest first) to the main thread's next
-// look, posting that look unless one is on its way. The reader of the
-// engine's output only keeps the lines: reading them, the focus and the
-// notification service all come later, elsewhere, and one look of the main
-// thread takes every line that came before it.
-template <typename Texts>
-void hand_over(fw::App app, const Texts& requests) {
+// Hands `requests` (oldest first) to the main thread's next look, posting
+// that look unless one is on its way. The reader of the engine's output only
+// keeps the lines, or reads the newest of a run too long to keep: the focus
+// and the notification service all come later, elsewhere, and one look of
+// the main thread takes every line that came before it.
+void hand_over(fw::App app, std::span<const std::string_view> requests) {
   if (requests.empty()) return;
+  // A long run is read before the lock is taken, so the main thread's look
+  // never waits for a parse.
+  std::optional<NoticeBatch::Outcome> read;
+  if (!NoticeBatch::fits(requests)) read = NoticeBatch::read(requests);
   auto& lines = app.state<NoticeLines>();
   {
     std::lock_guard lock(lines.mutex);
-    for (std::string_view text : requests) lines.batch.add(text);
+    if (read) {
+      lines.batch.add(std::move(*read));
+    } else {
+      lines.batch.add(requests);
+    }
     if (lines.posted) return;
     lines.posted = true;
   }
@@ -199,7 +206,7 @@ void hand_over(fw::App app, const Texts& requests) {
 
 void notify(fw::App app, std::string_view text) { hand_over(app, std::span(&text, 1)); }
 
-void notify(fw::App app, std::span<const std::string> requests) { hand_over(app, requests); }
+void notify(fw::App app, std::span<const std::string_view> requests) { hand_over(app, requests); }
 
 void welcome_notice(fw::App app) {
   auto dir = app.data_dir();

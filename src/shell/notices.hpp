@@ -92,8 +92,10 @@ std::chrono::steady_clock::time_point notice_clock_now();
 // keeps the text and returns, never waiting for the main thread.
 void notify(fw::App app, std::string_view request);
 // The same for the requests of several lines, oldest first, handed over in
-// one step: what the engine's reader does with the lines of one read.
-void notify(fw::App app, std::span<const std::string> requests);
+// one step: what the engine's reader does with the lines of one read. The
+// views need to live for the call only; a run too long to be kept is read
+// here, before the lock is taken.
+void notify(fw::App app, std::span<const std::string_view> requests);
 
 // Shows the welcome notification unless its marker exists, and writes the
 // marker once the notification was shown.

@@ -49,13 +49,27 @@ inline char32_t next(std::string_view s, std::size_t& i) {
 }
 
 // The index of the first byte from 0x80 up at or after `i`, or s.size().
-// Eight bytes are tested at a time, since most text is ASCII.
+// Since most text is ASCII, 32 bytes are tested at a time, then 8, and the
+// last few bytes of a long enough text in one word that ends with it.
 inline std::size_t skip_ascii(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t high = 0x8080808080808080ull;
+  const char* p = s.data();
+  std::uint64_t w[4];
+  while (i + 32 <= s.size()) {
+    std::memcpy(w, p + i, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & high) != 0) break;
+    i += 32;
+  }
   while (i + 8 <= s.size()) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if ((w & 0x8080808080808080ull) != 0) break;
+    std::memcpy(w, p + i, 8);
+    if ((w[0] & high) != 0) break;
     i += 8;
+  }
+  // Fewer than eight bytes are left only when none of those before was high,
+  // so the word that ends the text covers exactly what is still unknown.
+  if (i < s.size() && i + 8 > s.size() && s.size() >= 8) {
+    std::memcpy(w, p + s.size() - 8, 8);
+    if ((w[0] & high) == 0) return s.size();
   }
   while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   return i;

@@ -53,6 +53,22 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"OverlongThreeBytes", "\xE0\x80\xAF", kFffd + kFffd + kFffd}),
     [](const auto& test) { return test.param.name; });
 
+TEST(SkipAscii, FindsTheFirstHighByteWhereverItFallsInTheWordsAndTheTail) {
+  // Every length across the 32-byte and 8-byte steps and the last word, a
+  // high byte at every place (or none), scanned from several starts.
+  for (std::size_t length = 0; length <= 80; ++length) {
+    for (std::size_t high = 0; high <= length; ++high) {
+      std::string text(length, 'a');
+      if (high < length) text[high] = '\xC3';
+      for (std::size_t from = 0; from <= std::min(high, std::size_t{9}); ++from)
+        ASSERT_EQ(tavo::url::utf8::skip_ascii(text, from), high)
+            << "length " << length << ", high byte at " << high << ", from " << from;
+      // A lone lead byte is invalid wherever it falls.
+      ASSERT_EQ(tavo::url::utf8::valid(text), high == length) << length << " " << high;
+    }
+  }
+}
+
 TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_EQ(tavo::url::utf8::trim_white_space(" \t\r\n http://a/ b \n"), "http://a/ b");
   EXPECT_EQ(tavo::url::utf8::trim_white_space("\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8"), "x");
@@ -65,7 +81,9 @@ TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
 class Watcher : public ::testing::Test {
  protected:
   Watcher()
-      : watcher_({[this](std::string_view n) { notices_.emplace_back(n); },
+      : watcher_({[this](std::span<const std::string_view> run) {
+                    notices_.insert(notices_.end(), run.begin(), run.end());
+                  },
                   [this](std::string_view url) {
                     offered_.emplace_back(url);
                     return url.starts_with("http://");
@@ -162,9 +180,13 @@ TEST(WatcherRuns, ARunOfLinesEndsAsTheSameOutputDecodedWholeWould) {
       "\x80\x80", "\r\n",     kNotify + "n\xFF!\n", kNotify + "\xE2\x86\x92 ok\n"};
   std::mt19937 rng(11);
   std::vector<std::string> fast_notices, whole_notices;
-  OutputWatcher fast({[&](std::string_view n) { fast_notices.emplace_back(n); },
+  OutputWatcher fast({[&](std::span<const std::string_view> run) {
+                        fast_notices.insert(fast_notices.end(), run.begin(), run.end());
+                      },
                       [](std::string_view) { return true; }});
-  OutputWatcher whole({[&](std::string_view n) { whole_notices.emplace_back(n); },
+  OutputWatcher whole({[&](std::span<const std::string_view> run) {
+                         whole_notices.insert(whole_notices.end(), run.begin(), run.end());
+                       },
                        [](std::string_view) { return true; }});
   fast.on_lines(kOffice + "http://127.0.0.1:4100/\n");
   whole.on_output(kOffice + "http://127.0.0.1:4100/\n");

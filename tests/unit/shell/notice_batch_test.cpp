@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/notices.hpp"
@@ -54,6 +55,36 @@ TEST_P(NoticeBatchOutcome, IsWhatHandlingEveryLineInTurnLeaves) {
   // Taking empties the batch.
   EXPECT_TRUE(batch.empty());
   EXPECT_EQ(batch.take(), NoticeBatch::Outcome{});
+}
+
+// The reader hands over the lines of each read together, reading a run too
+// long to keep before it takes the lock; however the lines are cut into
+// runs, they come to what they come to line by line.
+TEST_P(NoticeBatchOutcome, IsTheSameHandedOverInRunsOfAnyLength) {
+  NoticeBatch::Outcome expected;
+  if (GetParam().shown) expected.shown = NotifyRequest{*GetParam().shown, "b", std::nullopt};
+  expected.reopen = GetParam().reopen;
+  // Short runs that the batch keeps, long ones read at once, and both in
+  // turn, so that held lines have to supply what a long run leaves open.
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {2}, {7}, {NoticeBatch::kFoldLines + 1}, {3, NoticeBatch::kFoldLines + 1}};
+  for (const auto& lengths : cuts) {
+    NoticeBatch batch;
+    const std::vector<std::string>& lines = GetParam().lines;
+    for (std::size_t at = 0, cut = 0, length = 0; at < lines.size(); at += length) {
+      length = lengths[cut++ % lengths.size()];
+      std::vector<std::string_view> run(
+          lines.begin() + static_cast<std::ptrdiff_t>(at),
+          lines.begin() + static_cast<std::ptrdiff_t>(std::min(at + length, lines.size())));
+      if (NoticeBatch::fits(run)) {
+        batch.add(run);
+      } else {
+        batch.add(NoticeBatch::read(run));
+      }
+      EXPECT_LT(batch.held(), NoticeBatch::kFoldBytes);
+    }
+    EXPECT_EQ(batch.take(), expected) << "runs of " << lengths.front() << " lines first";
+  }
 }
 
 // More lines than one fold holds, so that what the older folds found has to
