@@ -5,8 +5,9 @@
 // Usage: tavo-bench-browser-plain URL COUNT related|separate
 // Opens an "office" view filling a 1360 x 860 window, then COUNT views of
 // URL over it, one after the other, each made when the last has finished
-// loading. Prints "load-ms N" for each view (creation to the first finished
-// load), then "ready". It then takes a picture of the last view for each line
+// loading. Prints "made-at T" when it makes each view (wall-clock ms since
+// 1970) and "load-ms N" when the view's first load has finished (N ms after
+// its creation), then "ready". It then takes a picture of the last view for each line
 // "picture" on its standard input, printing "snapshot-ms N" (the bare
 // snapshot), "jpeg-ms N" (libjpeg-turbo at quality 75 of the same pixels,
 // read from the texture), "base64-ms N" (the file as base64 text) and
@@ -123,6 +124,9 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 
 void next_view(Bench* b) {
   b->started = Clock::now();
+  // The wall clock too, so that the runner can time the view to its page's
+  // load event with the page's own clock, as it times the shell and Chromium.
+  std::printf("made-at %.3f\n", static_cast<double>(g_get_real_time()) / 1000.0);
   GtkWidget* view =
       b->related && !b->views.empty()
           ? GTK_WIDGET(

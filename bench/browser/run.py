@@ -1,6 +1,7 @@
 """The browser benchmark's runner; see `run`. One summary line per figure,
 each with its ratio against the baselines measured in the same run."""
 
+import json
 import os
 import shutil
 import statistics
@@ -9,6 +10,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
@@ -21,7 +23,7 @@ from results import record, skipped  # noqa: E402
 BUILD = Path(sys.argv[1]).resolve()
 COUNTS = (1, 5, 10)
 PICTURES = 15  # pairs of page pictures
-FIRST_TABS = 9  # rounds of first tabs: the shell, Chromium and the floor in turn
+FIRST_TABS = 15  # rounds of first tabs: the shell, Chromium and the floor in turn
 WARM_PROJECTS = 3  # projects asked about, for the warm-up's memory
 PAGE = """<!doctype html><title>Page {n}</title>
 <body style="font:16px sans-serif;margin:24px">{text}
@@ -43,6 +45,16 @@ class Pages:
 
             def do_GET(self):
                 path, _, query = self.path.partition("?")
+                if path == "/timed":
+                    pages.timings.add(json.loads(urllib.parse.unquote(query)))
+                elif path == "/first":
+                    body = FIRST_PAGE.format(n=query, text=TEXT).encode()
+                    self.send_response(200)
+                    self.send_header("content-type", "text/html; charset=utf-8")
+                    self.send_header("content-length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return
                 if path == "/loaded":
                     with pages.cv:
                         pages.loaded.append(query)
@@ -197,12 +209,12 @@ def picture_pairs(shell, pages):
 
 # --- Plain WebKitGTK views ----------------------------------------------------------------
 
-def plain_program(pages, count, way):
-    """The plain program with `count` views of the page, `way` related or
-    separate; see plain_views.cpp."""
+def plain_program(pages, count, way, url=None):
+    """The plain program with `count` views of the page (or of `url`), `way`
+    related or separate; see plain_views.cpp."""
     program = BUILD / "bench" / "browser" / "tavo-bench-browser-plain"
     env = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1", GSETTINGS_BACKEND="memory")
-    return subprocess.Popen([str(program), pages.url, str(count), way], env=env,
+    return subprocess.Popen([str(program), url or pages.url, str(count), way], env=env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
 
@@ -298,66 +310,144 @@ class Chromium:
         shutil.rmtree(self.profile, ignore_errors=True)
 
 
-def loaded_after(pages, query, start):
-    """Milliseconds from `start()` until the page with `query` has asked for
-    its /loaded."""
-    began = time.monotonic()
-    start()
-    with pages.cv:
-        if not pages.cv.wait_for(lambda: query in pages.loaded, 60):
-            raise RuntimeError(f"page {query} did not load")
-    return (time.monotonic() - began) * 1000
+# The first tab's page: when its load event fires it reports, on its own
+# clock, when that was and when its navigation began, got its first byte and
+# finished parsing, so that each side is timed to the same point and the time
+# can be split where it goes.
+FIRST_PAGE = """<!doctype html><title>First tab {n}</title>
+<body style="font:16px sans-serif;margin:24px">{text}
+<script>addEventListener("load", () => {{
+  const t = performance.timing, at = performance.timeOrigin + performance.now();
+  const paint = performance.getEntriesByName("first-contentful-paint")[0];
+  fetch("/timed?" + encodeURIComponent(JSON.stringify({{
+    q: "{n}", at, began: performance.timeOrigin, request: t.requestStart,
+    response: t.responseStart, parsed: t.domContentLoadedEventStart,
+    paint: paint ? performance.timeOrigin + paint.startTime : null }})));
+}});</script></body>"""
+
+
+class Timings:
+    """What the first tabs' pages report, by their query, with the runner's
+    wall-clock time of each report's arrival (a check on the clocks)."""
+
+    def __init__(self, pages):
+        self.got = {}  # query -> reports in order of arrival
+        self.cv = threading.Condition()
+        pages.timings = self
+
+    def add(self, report):
+        with self.cv:
+            report["arrived"] = time.time() * 1000
+            self.got.setdefault(report["q"], []).append(report)
+            self.cv.notify_all()
+
+    def wait(self, query, timeout=60):
+        """The first report of `query` not yet taken."""
+        with self.cv:
+            if not self.cv.wait_for(lambda: self.got.get(query), timeout):
+                raise RuntimeError(f"page {query} did not load")
+            return self.got[query].pop(0)
+
+
+def now_ms():
+    return time.time() * 1000
+
+
+def shell_first_tab(shell, timings, project, url, query, rect):
+    """The office page asks for the tab and notes when, on its own clock; the
+    tab's page notes its load event on its own. The control channel that
+    carried the order to the office page lies before that start and is
+    measured on its own (control_channel)."""
+    began = shell.eval("""(async () => {
+        const at = performance.timeOrigin + performance.now();
+        await window.__TAVO_IPC__.invoke("browser_show", %s);
+        return at;
+    })()""" % json.dumps({"project": project, "url": url, **rect}))
+    return began, timings.wait(query)
+
+
+def control_channel(shell):
+    """One call through the test engine's channel: the runner's time from
+    sending the order to the office page's start of the command, and from
+    the command's answer in the page to the runner's receipt of it."""
+    sent = now_ms()
+    got = shell.eval("""(async () => {
+        const at = performance.timeOrigin + performance.now();
+        await window.__TAVO_IPC__.invoke("browser_tabs", { project: "channel" });
+        return [at, performance.timeOrigin + performance.now()];
+    })()""")
+    back = now_ms()
+    return got[0] - sent, back - got[1]
+
+
+def phases(began, report):
+    """Where a first tab's time went, in ms: before its navigation began
+    (the view and its process), to the first byte of the page, to the end of
+    parsing, to the load event; and the first paint from the start."""
+    split = {"to navigation": report["began"] - began,
+             "to first byte": report["response"] - report["began"],
+             "to parsed": report["parsed"] - report["response"],
+             "to load event": report["at"] - report["parsed"]}
+    split["first paint"] = report["paint"] - began if report.get("paint") else None
+    return split
 
 
 def first_tab_figures(pages):
     """A project's first tab in the shell, a new tab of a running Chromium
     and a new separate view of a running plain program, the same page for
-    each, in rounds whose order rotates. The shell's projects are asked
+    each, in rounds whose order rotates. Each side is timed from its request
+    for the tab to its page's load event, on the clocks of the pages and of
+    the side that asks, so that no side pays the test engine's control
+    channel; that channel is timed on its own. The shell's project is asked
     about first, as the office does when it shows a project, and the window
     is left idle for a moment before the tab opens. Before the rounds, the
     memory that waiting processes cost is measured."""
     os.environ["TAVO_BUNDLE"] = str(BUILD / "bundle")
     chromium_path = shutil.which("chromium")
+    timings = Timings(pages)
     case = Shell()
     case.setUp()
     browser = None
     try:
         shell = case.start_shell()
         pid = shell.process.pid
-        settle()
-        before = pss_mib(pid)
-        for k in range(WARM_PROJECTS):
-            shell.call("browser_tabs", {"project": f"idle-{k}"})
-        settle()
-        warm_cost = (pss_mib(pid) - before) / WARM_PROJECTS
+        warm = warm_memory(shell, pid)
         browser = Chromium(chromium_path, pages) if chromium_path else None
         rect = {"x": 0, "y": 0, "w": 1360, "h": 860}
-        rounds = []
+        first = pages.url.replace("/page", "/first")
+        rounds, channel = [], []
         for n in range(FIRST_TABS + 1):
             project = f"first-{n}"
             shell.call("browser_tabs", {"project": project})
             time.sleep(1.5)
 
             def ours():
-                return loaded_after(pages, f"s{n}", lambda: shell.call(
-                    "browser_show", {"project": project, "url": f"{pages.url}?s{n}", **rect}))
+                began, report = shell_first_tab(shell, timings, project, f"{first}?s{n}",
+                                                f"s{n}", rect)
+                return began, report
 
             def peer():
                 if not browser:
                     return None
-                return loaded_after(pages, f"c{n}", lambda: browser.new_tab(f"{pages.url}?c{n}"))
+                began = now_ms()
+                browser.new_tab(f"{first}?c{n}")
+                return began, timings.wait(f"c{n}")
 
             def floor():
-                p = plain_program(pages, 2, "separate")
+                p = plain_program(pages, 2, "separate", f"{first}?f{n}")
                 try:
-                    loads = []
+                    made = []
                     for line in p.stdout:
                         key, _, value = line.strip().partition(" ")
-                        if key == "load-ms":
-                            loads.append(float(value))
+                        if key == "made-at":
+                            made.append(float(value))
                         elif key == "ready":
                             break
-                    return loads[1]
+                    # The program's office view loads the page too, and so do
+                    # both of its views; the second view, the new one, began
+                    # its navigation last.
+                    reports = [timings.wait(f"f{n}") for _ in range(3)]
+                    return made[1], max(reports, key=lambda r: r["began"])
                 finally:
                     p.stdin.close()
                     p.wait(30)
@@ -365,13 +455,67 @@ def first_tab_figures(pages):
             sides = [("ours", ours), ("peer", peer), ("floor", floor)]
             sides = sides[n % 3:] + sides[:n % 3]
             got = {name: fn() for name, fn in sides}
+            channel.append(control_channel(shell))
             if n:
                 rounds.append(got)
-        return {"rounds": rounds, "warm MiB": warm_cost}
+        return {"rounds": rounds, "warm": warm, "channel": channel[1:]}
     finally:
         if browser:
             browser.stop()
         case.doCleanups()
+
+
+def web_processes(pid):
+    return {p for p in descendants(pid) if process_name(p) == "WebKitWebProces"}
+
+
+def process_name(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return ""
+
+
+def own_pss_mib(pid):
+    """The proportional set size of one process alone."""
+    try:
+        for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+            if line.startswith("Pss:"):
+                return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0.0
+
+
+def settled(read, most=20):
+    """`read()` (MiB) once it has stopped moving: two readings a second
+    apart within 0.25 MiB of each other."""
+    last = None
+    for _ in range(most):
+        now = read()
+        if last is not None and abs(now - last) < 0.25:
+            return now
+        last = now
+        time.sleep(1)
+    return last
+
+
+def warm_memory(shell, pid):
+    """What waiting web processes cost once they have settled, after the
+    office has asked about several projects in turn, as it does when the user
+    goes from one project to the next: how many wait, their own Pss, and the
+    growth of the shell's whole tree."""
+    settle()
+    office = web_processes(pid)
+    before = settled(lambda: pss_mib(pid))
+    for k in range(WARM_PROJECTS):
+        shell.call("browser_tabs", {"project": f"idle-{k}"})
+        time.sleep(1)
+    harness.wait_for(lambda: web_processes(pid) - office, "a waiting web process", timeout=30)
+    tree = settled(lambda: pss_mib(pid)) - before
+    waiting = web_processes(pid) - office
+    own = settled(lambda: sum(own_pss_mib(p) for p in waiting))
+    return {"tree": tree, "own": own, "count": len(waiting)}
 
 
 def spread_ms(values):
@@ -411,29 +555,51 @@ def main_thread_line(threads):
 
 def first_tab_lines(first):
     rounds = first["rounds"]
-    ours = [r["ours"] for r in rounds]
-    floor = [r["floor"] for r in rounds]
-    to_floor = [r["ours"] / r["floor"] for r in rounds]
-    lines = [f"first tab of a project, browser_show to the page's first script, {len(rounds)} "
-             f"rounds: shell {spread_ms(ours)}; plain new separate view {spread_ms(floor)}, "
-             f"ratio {statistics.median(to_floor):.2f} [{min(to_floor):.2f}–{max(to_floor):.2f}]"]
+    sides = [("ours", "shell"), ("floor", "plain new separate view")]
+    if rounds[0]["peer"] is not None:
+        sides.insert(1, ("peer", "Chromium new tab"))
+    took = {side: [r[side][1]["at"] - r[side][0] for r in rounds] for side, _ in sides}
+    ours = took["ours"]
+    lines = [f"first tab of a project, {len(rounds)} rounds, from the request for the tab (the "
+             f"office page's call; Chromium's DevTools request; the plain view's creation) to "
+             f"the page's load event, each on its own clock:"]
+    for side, name in sides:
+        parts = [phases(*r[side]) for r in rounds]
+        split = ", ".join(f"{k} {statistics.median(p[k] for p in parts):.1f}"
+                          for k in ("to navigation", "to first byte", "to parsed",
+                                    "to load event"))
+        paints = [p["first paint"] for p in parts if p["first paint"] is not None]
+        paint = f"; first paint {spread_ms(paints)}" if paints else "; no first-paint entry"
+        skew = [r[side][1]["arrived"] - r[side][1]["at"] for r in rounds]
+        lines.append(f"  {name} {spread_ms(took[side])}: {split}{paint}; its report reached "
+                     f"the runner {statistics.median(skew):.1f} ms after its load event")
+    to_floor = [mine / base for mine, base in zip(ours, took["floor"])]
     record("browser", "first tab of a project against the floor", spread_ms(ours),
-           f"plain new view {spread_ms(floor)}", to_floor, "", None)
-    if rounds[0]["peer"] is None:
+           f"plain new view {spread_ms(took['floor'])}", to_floor, "", None)
+    lines.append(f"  shell to floor {statistics.median(to_floor):.2f} "
+                 f"[{min(to_floor):.2f}–{max(to_floor):.2f}]")
+    if "peer" not in took:
         skipped("browser", "first tab of a project against Chromium", "chromium is not installed")
     else:
-        peer = [r["peer"] for r in rounds]
-        to_peer = [r["ours"] / r["peer"] for r in rounds]
+        to_peer = [mine / base for mine, base in zip(ours, took["peer"])]
         met = statistics.median(to_peer) <= 1.0
         record("browser", "first tab of a project against Chromium", spread_ms(ours),
-               f"Chromium new tab {spread_ms(peer)}", to_peer, "≤ 1.00", met)
-        lines.append(f"  against a new tab of a running Chromium {spread_ms(peer)}: ratio "
-                     f"{statistics.median(to_peer):.2f} [{min(to_peer):.2f}–{max(to_peer):.2f}] "
-                     f"(goal <= 1.00)")
-    record("browser", "memory of a project's waiting web process", f"{first['warm MiB']:.1f} MiB",
-           "", None, "", None)
-    lines.append(f"memory of a project's waiting web process (Σ Pss, mean of {WARM_PROJECTS}): "
-                 f"{first['warm MiB']:.1f} MiB")
+               f"Chromium new tab {spread_ms(took['peer'])}", to_peer, "≤ 1.00", met)
+        lines.append(f"  shell to Chromium {statistics.median(to_peer):.2f} "
+                     f"[{min(to_peer):.2f}–{max(to_peer):.2f}] (goal <= 1.00)")
+    out = [a for a, _ in first["channel"]]
+    back = [b for _, b in first["channel"]]
+    record("browser", "test engine's control channel to a command and back",
+           f"{spread_ms(out)} + {spread_ms(back)}", "", None, "", None)
+    lines.append(f"test engine's control channel, not part of the figures above: order to the "
+                 f"office page's call {spread_ms(out)}, answer back {spread_ms(back)}")
+    warm = first["warm"]
+    record("browser", f"memory of the waiting web processes after {WARM_PROJECTS} projects",
+           f"{warm['count']} process(es), {warm['own']:.1f} MiB Pss, {warm['tree']:.1f} MiB of "
+           f"the tree", "", None, "", None)
+    lines.append(f"memory of the waiting web processes once settled, after the office asked "
+                 f"about {WARM_PROJECTS} projects in turn: {warm['count']} waiting, their own Pss "
+                 f"{warm['own']:.1f} MiB; growth of the shell's tree {warm['tree']:.1f} MiB")
     return lines
 
 
@@ -450,6 +616,10 @@ def spread(values):
 
 def main():
     pages = Pages()
+    if sys.argv[2:] == ["first-tab"]:
+        for line in first_tab_lines(first_tab_figures(pages)):
+            print(line)
+        return
     plain = plain_figures(pages)
     chromium = chromium_figures(pages)
     ours = shell_figures(pages)

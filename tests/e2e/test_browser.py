@@ -565,7 +565,7 @@ class Pictures(BrowserTest):
 
 
 class FirstTab(BrowserTest):
-    def test_a_project_asked_about_gets_a_web_process_that_its_first_tab_takes(self):
+    def test_the_project_asked_about_last_gets_the_one_web_process_its_first_tab_takes(self):
         shell = self.shell()
         pid = shell.process.pid
         office = self.wait_for(lambda: web_processes(pid), "the office's web process", shell=shell)
@@ -582,6 +582,18 @@ class FirstTab(BrowserTest):
         self.tabs(shell)
         self.nothing_happens(lambda: web_processes(pid) - office != warm, 1.0,
                              "a second waiting process", shell=shell)
+        # Another project takes the spare over: its own process waits, and
+        # the first project's is gone, so only one ever waits.
+        shell.call("browser_tabs", {"project": "other"})
+        other = self.wait_for(lambda: (web_processes(pid) - office - warm) or None,
+                              "the other project's waiting web process", shell=shell)
+        self.wait_for(lambda: web_processes(pid) - office == other,
+                      "the first project's spare to go", shell=shell)
+        self.tabs(shell)
+        warm = self.wait_for(lambda: (web_processes(pid) - office - other) or None,
+                             "the project's waiting web process again", shell=shell)
+        self.wait_for(lambda: web_processes(pid) - office == warm,
+                      "the other project's spare to go", shell=shell)
 
         url = self.web.page("pink.test", "/", solid("#f0f"), "Pink")
         self.assertEqual(self.show(shell, url=url), {"made": True, "tab": 1})

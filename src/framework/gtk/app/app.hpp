@@ -262,7 +262,8 @@ class App {
   // child view will need, in a hidden view of its own that loads nothing but
   // a blank page; the next child view of the store that has no related view
   // takes that process over, and the hidden view goes. Nothing happens when
-  // the store already has a child view or a process waiting.
+  // the store already has a child view or a process waiting. One process
+  // waits at a time: warming a store ends the spare of any other.
   void warm_store(const StoreId& store) const;
   // The labels of every web view of the application: the windows' own views,
   // the child views and the pop-ups' views.

@@ -71,9 +71,9 @@ struct BrowserViews {
   std::map<WebKitWebView*, std::unique_ptr<Pending>> pending;
   std::map<std::string, GObjectPtr<WebKitNetworkSession>> sessions;  // by store hex
   std::map<GtkOverlay*, SignalConnection> overlays;                  // positioned by us
-  // Hidden views, by store hex, whose web processes wait for their stores'
-  // first child views (App::warm_store); in no window. A store is in
-  // `warming` from the request until its idle turn has run.
+  // The hidden view, by store hex, whose web process waits for its store's
+  // first child view (App::warm_store); in no window, and at most one. A
+  // store is in `warming` from the request until its idle turn has run.
   std::map<std::string, GObjectPtr<WebKitWebView>> warm;
   std::set<std::string> warming;
 };

@@ -55,7 +55,10 @@ bool store_has_view(const BrowserViews& all, const std::string& hex) {
 // which is most of the time from a new tab to its page. A hidden view started
 // ahead of it makes that process while nobody waits; the first tab, made as
 // its related view, starts in it, and the hidden view, which shows nothing,
-// goes. Until then the process holds a blank page only.
+// goes. Until then the process holds a blank page only. One process waits
+// at a time, for the store asked about last: the office shows one project's
+// browser at a time, and a process for each project it has shown would cost
+// a whole web process apiece for tabs that may never open.
 void App::warm_store(const StoreId& store) const {
   require_main_thread(*core_);
   BrowserViews& all = views(*core_);
@@ -71,6 +74,8 @@ void App::warm_store(const StoreId& store) const {
     BrowserViews& now = views(core);
     now.warming.erase(hex);
     if (now.warm.contains(hex) || store_has_view(now, hex)) return;
+    // The spare of a store asked about before goes, and its process with it.
+    now.warm.clear();
     GtkWidget* widget = new_web_view(nullptr, session_for(core, store), "");
     auto view = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(widget)));
     webkit_web_view_load_uri(view.get(), "about:blank");
