@@ -270,6 +270,13 @@ GtkWidget* chrome_floor(WindowEntry& entry);
 void add_menu_button(WindowEntry& entry, GMenuModel* model);
 void update_chrome_metrics(WindowEntry& entry);
 
+// The keyboard walk and names of web views (keyboard_walk_gtk.cpp). Every
+// view the framework makes is of `walking_view_type`, which lets Tab and
+// Shift+Tab leave the page for the window's controls and come back in.
+// `name_view` gives a view its name for screen readers.
+GType walking_view_type();
+void name_view(WebKitWebView* view, const std::string& name);
+
 // Page tools (view_tools_gtk.cpp). Spell checking for every view, in the
 // user's languages; and the place of a find bar that searches a child view,
 // laid over the child's rectangle (false for any other widget).

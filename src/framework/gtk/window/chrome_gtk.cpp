@@ -121,6 +121,24 @@ void install_css(const std::string& background) {
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
+// GTK leaves the window buttons out of the keyboard walk; here they are in
+// it, after the page and the menu button, so that a keyboard alone can
+// minimise, maximise and close the window. A pointer's click on one keeps the
+// keyboard where it was. GTK makes the buttons anew when the layout changes,
+// so this runs again whenever the strip is measured.
+void let_buttons_take_focus(GtkWidget* widget) {
+  // GTK's window controls refuse the focus for all that they hold.
+  gtk_widget_set_can_focus(widget, TRUE);
+  for (GtkWidget* w = gtk_widget_get_first_child(widget); w; w = gtk_widget_get_next_sibling(w)) {
+    if (GTK_IS_BUTTON(w)) {
+      gtk_widget_set_can_focus(w, TRUE);
+      gtk_widget_set_focusable(w, TRUE);
+      gtk_widget_set_focus_on_click(w, FALSE);
+    }
+    let_buttons_take_focus(w);
+  }
+}
+
 void on_layout_setting(GObject*, GParamSpec*, gpointer data) noexcept {
   auto* entry = static_cast<WindowEntry*>(data);
   update_chrome_metrics(*entry);
@@ -245,6 +263,8 @@ void add_menu_button(WindowEntry& entry, GMenuModel* model) {
 
 void update_chrome_metrics(WindowEntry& entry) {
   if (!entry.chrome_end || !entry.view) return;
+  let_buttons_take_focus(GTK_WIDGET(entry.controls_start));
+  let_buttons_take_focus(GTK_WIDGET(entry.controls_end));
   bool left = !gtk_window_controls_get_empty(entry.controls_start) &&
               gtk_widget_get_visible(GTK_WIDGET(entry.controls_start));
   int start_width = left ? kMargin + natural(entry.chrome_start, GTK_ORIENTATION_HORIZONTAL) : 0;
