@@ -37,7 +37,10 @@ struct WindowEntry {
   WindowEntry() = default;
   WindowEntry(const WindowEntry&) = delete;
   WindowEntry& operator=(const WindowEntry&) = delete;
-  ~WindowEntry() { g_clear_weak_pointer(&page_focus); }
+  ~WindowEntry() {
+    g_clear_weak_pointer(&page_focus);
+    g_clear_weak_pointer(&focused_button);
+  }
 
   std::string label;
   GtkWindow* window = nullptr;    // owned by GTK (the application holds it)
@@ -118,6 +121,14 @@ struct WindowEntry {
   // source that gives it back.
   GtkWidget* page_focus = nullptr;
   OwnedSource refocus;
+  // The window button that has the keyboard (a weak pointer, null once it
+  // has gone or when none has it), its place among the buttons of its end
+  // of the strip, and the idle source that gives the keyboard to its
+  // successor when GTK has made the buttons anew.
+  GtkWidget* focused_button = nullptr;
+  GtkWindowControls* button_focus_in = nullptr;
+  int button_focus = -1;
+  OwnedSource buttons_renewed;
   // The script that tells each document where the strip's widgets are, and
   // its text, so that an unchanged layout is not sent again.
   std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)> chrome_script{

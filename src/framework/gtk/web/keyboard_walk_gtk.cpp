@@ -85,8 +85,8 @@ void walking_view_class_init(gpointer klass, gpointer) noexcept {
 // GTK 4.14 is the first to embed another process's accessible tree (its
 // AT-SPI socket); whether the running one can is known only at run time.
 bool gtk_embeds_other_processes() {
-  static const bool embeds = gtk_get_minor_version() >= 14 &&
-                             dlsym(RTLD_DEFAULT, "gtk_at_spi_socket_new") != nullptr;
+  static const bool embeds =
+      gtk_get_minor_version() >= 14 && dlsym(RTLD_DEFAULT, "gtk_at_spi_socket_new") != nullptr;
   return embeds;
 }
 
