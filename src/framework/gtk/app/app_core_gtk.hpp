@@ -38,7 +38,10 @@ struct WindowEntry {
   WindowEntry() = default;
   WindowEntry(const WindowEntry&) = delete;
   WindowEntry& operator=(const WindowEntry&) = delete;
-  ~WindowEntry() { g_clear_weak_pointer(&page_focus); }
+  ~WindowEntry() {
+    g_clear_weak_pointer(&page_focus);
+    g_clear_weak_pointer(&focused_button);
+  }
 
   std::string label;
   GtkWindow* window = nullptr;    // owned by GTK (the application holds it)
@@ -123,6 +126,14 @@ struct WindowEntry {
   // source that gives it back.
   GtkWidget* page_focus = nullptr;
   OwnedSource refocus;
+  // The window button that has the keyboard (a weak pointer, null once it
+  // has gone or when none has it), its place among the buttons of its end
+  // of the strip, and the idle source that gives the keyboard to its
+  // successor when GTK has made the buttons anew.
+  GtkWidget* focused_button = nullptr;
+  GtkWindowControls* button_focus_in = nullptr;
+  int button_focus = -1;
+  OwnedSource buttons_renewed;
   // The script that tells each document where the strip's widgets are, and
   // its text, so that an unchanged layout is not sent again.
   std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)> chrome_script{
@@ -291,6 +302,13 @@ void build_chrome(WindowEntry& entry, GtkOverlay* overlay, const WindowOptions& 
 GtkWidget* chrome_floor(WindowEntry& entry);
 void add_menu_button(WindowEntry& entry, GMenuModel* model);
 void update_chrome_metrics(WindowEntry& entry);
+
+// The keyboard walk and names of web views (keyboard_walk_gtk.cpp). Every
+// view the framework makes is of `walking_view_type`, which lets Tab and
+// Shift+Tab leave the page for the window's controls and come back in.
+// `name_view` gives a view its name for screen readers.
+GType walking_view_type();
+void name_view(WebKitWebView* view, const std::string& name);
 
 // Page tools (view_tools_gtk.cpp). Spell checking for every view, in the
 // user's languages; and the place of a find bar that searches a child view,

@@ -83,7 +83,10 @@ void edit(AppCore& core, const char* command) {
 // other is shown as its text.
 void show_about(AppCore& core, GtkWindow* parent) {
   const Context& c = core.context;
-  GtkWidget* about = gtk_about_dialog_new();
+  // GTK 4.8 tells screen readers nothing of what this window is; named a
+  // dialog, it is announced as one.
+  GtkWidget* about = GTK_WIDGET(
+      g_object_new(GTK_TYPE_ABOUT_DIALOG, "accessible-role", GTK_ACCESSIBLE_ROLE_DIALOG, nullptr));
   GtkAboutDialog* dialog = GTK_ABOUT_DIALOG(about);
   gtk_about_dialog_set_program_name(dialog, c.product_name.c_str());
   gtk_about_dialog_set_version(dialog, c.version.c_str());

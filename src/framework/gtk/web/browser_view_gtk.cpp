@@ -96,8 +96,10 @@ void on_child_uri(WebKitWebView* view, GParamSpec*, gpointer data) noexcept {
 
 void on_child_title(WebKitWebView* view, GParamSpec*, gpointer data) noexcept {
   auto* child = static_cast<ChildView*>(data);
-  if (!child->on_title) return;
   const char* title = webkit_web_view_get_title(view);
+  // A tab is named by its page's title, as a tab strip would show it.
+  if (title && *title) name_view(view, title);
+  if (!child->on_title) return;
   try {
     child->on_title(child->label, title ? title : "");
   } catch (...) {

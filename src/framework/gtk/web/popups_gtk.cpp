@@ -26,7 +26,9 @@ void drop_later(GObjectPtr<WebKitWebView> view) {
 void on_popup_title(WebKitWebView* view, GParamSpec*, gpointer data) noexcept {
   auto* popup = static_cast<Popup*>(data);
   const char* title = webkit_web_view_get_title(view);
-  if (title && *title && popup->window) gtk_window_set_title(popup->window, title);
+  if (!title || !*title) return;
+  name_view(view, title);
+  if (popup->window) gtk_window_set_title(popup->window, title);
 }
 
 void on_popup_close(WebKitWebView*, gpointer data) noexcept {

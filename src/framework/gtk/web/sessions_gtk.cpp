@@ -104,9 +104,9 @@ GtkWidget* new_web_view(WebKitWebView* related, WebKitNetworkSession* session,
     webkit_user_content_manager_add_script(content.get(), user_script.get());
   }
   if (related)
-    return GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+    return GTK_WIDGET(g_object_new(walking_view_type(), "related-view", related,
                                    "user-content-manager", content.get(), nullptr));
-  return GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session,
+  return GTK_WIDGET(g_object_new(walking_view_type(), "network-session", session,
                                  "user-content-manager", content.get(), nullptr));
 }
 

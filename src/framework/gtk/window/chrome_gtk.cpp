@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/gtk/app/app_core_gtk.hpp"
 
@@ -121,6 +122,89 @@ void install_css(const std::string& background) {
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
+// GTK leaves the window buttons out of the keyboard walk; here they are in
+// it, after the page and the menu button, so that a keyboard alone can
+// minimise, maximise and close the window. A pointer's click on one keeps the
+// keyboard where it was. GTK makes the buttons anew when the layout changes,
+// so this runs again whenever the strip is measured.
+void let_buttons_take_focus(GtkWidget* widget) {
+  // GTK's window controls refuse the focus for all that they hold.
+  gtk_widget_set_can_focus(widget, TRUE);
+  for (GtkWidget* w = gtk_widget_get_first_child(widget); w; w = gtk_widget_get_next_sibling(w)) {
+    if (GTK_IS_BUTTON(w)) {
+      gtk_widget_set_can_focus(w, TRUE);
+      gtk_widget_set_focusable(w, TRUE);
+      gtk_widget_set_focus_on_click(w, FALSE);
+    }
+    let_buttons_take_focus(w);
+  }
+}
+
+// The buttons of a window controls widget, in order.
+std::vector<GtkWidget*> buttons_of(GtkWidget* widget) {
+  std::vector<GtkWidget*> out;
+  for (GtkWidget* w = gtk_widget_get_first_child(widget); w; w = gtk_widget_get_next_sibling(w)) {
+    if (GTK_IS_BUTTON(w)) out.push_back(w);
+    auto inner = buttons_of(w);
+    out.insert(out.end(), inner.begin(), inner.end());
+  }
+  return out;
+}
+
+// Remembers which window button has the keyboard. A button that loses it
+// by going away (GTK then gives the keyboard to the page) stays remembered,
+// so that its successor can take the keyboard back.
+void on_button_focus(GObject*, GParamSpec*, gpointer data) noexcept {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (!entry->window) return;
+  GtkWidget* focus = gtk_window_get_focus(entry->window);
+  for (GtkWindowControls* controls : {entry->controls_start, entry->controls_end}) {
+    auto buttons = buttons_of(GTK_WIDGET(controls));
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+      if (focus && (buttons[i] == focus || gtk_widget_is_ancestor(focus, buttons[i]))) {
+        g_set_weak_pointer(&entry->focused_button, buttons[i]);
+        entry->button_focus = static_cast<int>(i);
+        entry->button_focus_in = controls;
+        return;
+      }
+    }
+  }
+  const bool button_gone =
+      entry->button_focus_in &&
+      (!entry->focused_button || !gtk_widget_get_parent(entry->focused_button));
+  if (!button_gone) {
+    g_clear_weak_pointer(&entry->focused_button);
+    entry->button_focus_in = nullptr;
+    entry->button_focus = -1;
+  }
+}
+
+gboolean renew_buttons(gpointer data) noexcept {
+  auto* entry = static_cast<WindowEntry*>(data);
+  entry->buttons_renewed.ended();
+  if (!entry->window) return G_SOURCE_REMOVE;
+  let_buttons_take_focus(GTK_WIDGET(entry->controls_start));
+  let_buttons_take_focus(GTK_WIDGET(entry->controls_end));
+  const bool button_gone =
+      entry->button_focus_in &&
+      (!entry->focused_button || !gtk_widget_get_parent(entry->focused_button));
+  if (!button_gone) return G_SOURCE_REMOVE;
+  auto buttons = buttons_of(GTK_WIDGET(entry->button_focus_in));
+  if (entry->button_focus >= 0 && static_cast<std::size_t>(entry->button_focus) < buttons.size())
+    gtk_widget_grab_focus(buttons[static_cast<std::size_t>(entry->button_focus)]);
+  return G_SOURCE_REMOVE;
+}
+
+// Maximising or restoring the window makes GTK put new buttons in place of
+// the old ones, the pressed one included, and the keyboard would go with
+// it: the new buttons are let into the walk, and the one in the pressed
+// one's place gets the keyboard, so that Enter or Space can undo at once
+// what it did.
+void on_buttons_changed(GObject*, GParamSpec*, gpointer data) noexcept {
+  auto* entry = static_cast<WindowEntry*>(data);
+  entry->buttons_renewed.set(g_idle_add(renew_buttons, entry));
+}
+
 void on_layout_setting(GObject*, GParamSpec*, gpointer data) noexcept {
   auto* entry = static_cast<WindowEntry*>(data);
   update_chrome_metrics(*entry);
@@ -209,8 +293,11 @@ void build_chrome(WindowEntry& entry, GtkOverlay* overlay, const WindowOptions& 
     entry.signals.push_back(
         connect(settings, "notify::gtk-decoration-layout", on_layout_setting, &entry));
   entry.signals.push_back(connect(end, "map", on_chrome_map, &entry));
-  if (entry.window)
+  if (entry.window) {
     entry.signals.push_back(connect(entry.window, "notify::fullscreened", on_fullscreened, &entry));
+    entry.signals.push_back(connect(entry.window, "notify::focus-widget", on_button_focus, &entry));
+    entry.signals.push_back(connect(entry.window, "notify::maximized", on_buttons_changed, &entry));
+  }
   update_chrome_metrics(entry);
 
   std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>> drag(
@@ -249,6 +336,8 @@ void add_menu_button(WindowEntry& entry, GMenuModel* model) {
 
 void update_chrome_metrics(WindowEntry& entry) {
   if (!entry.chrome_end || !entry.view) return;
+  let_buttons_take_focus(GTK_WIDGET(entry.controls_start));
+  let_buttons_take_focus(GTK_WIDGET(entry.controls_end));
   bool left = !gtk_window_controls_get_empty(entry.controls_start) &&
               gtk_widget_get_visible(GTK_WIDGET(entry.controls_start));
   int start_width = left ? kMargin + natural(entry.chrome_start, GTK_ORIENTATION_HORIZONTAL) : 0;

@@ -179,7 +179,7 @@ Result<void> App::create_window(const WindowOptions& o) const {
   GdkRGBA bg{};
   const bool has_bg = !o.background.empty() && gdk_rgba_parse(&bg, o.background.c_str());
   auto make_view = [&bg, has_bg] {
-    GtkWidget* made = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, nullptr));
+    GtkWidget* made = GTK_WIDGET(g_object_new(walking_view_type(), nullptr));
     if (has_bg) webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(made), &bg);
     gtk_widget_set_hexpand(made, TRUE);
     gtk_widget_set_vexpand(made, TRUE);
@@ -187,6 +187,8 @@ Result<void> App::create_window(const WindowOptions& o) const {
   };
   GtkWidget* view = make_view();
   entry->view = WEBKIT_WEB_VIEW(view);
+  // A screen reader names the window's page after the window.
+  name_view(entry->view, o.title);
   if (o.dark_theme) {
     if (GtkSettings* settings = gtk_settings_get_default())
       g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
@@ -199,6 +201,7 @@ Result<void> App::create_window(const WindowOptions& o) const {
     // Under the window's buttons, which are added next.
     GtkWidget* splash = make_view();
     entry->splash = WEBKIT_WEB_VIEW(splash);
+    name_view(entry->splash, o.title);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), splash);
   }
   if (o.overlay_title_bar) {
