@@ -115,6 +115,41 @@ class Renderer(harness.ShellTest):
                 self.assertEqual(self.renderers(shell), expect)
                 shell.stop()
 
+    def test_frames_drawn_with_cairo_share_one_kept_segment_with_the_x_server(self):
+        """Each frame reaches the X server through shared memory; the pages
+        of a whole frame stay mapped from one frame to the next instead of
+        being made, faulted in and dropped for each."""
+        page = harness.PageServer(solid("#f0f"))
+        self.addCleanup(page.close)
+        shell = self.start_shell()
+        image = self.wait_for(lambda: box(shell.screenshot()) is None and shell.screenshot(),
+                              "the office page drawn", timeout=15, shell=shell)
+        frame = image.size[0] * image.size[1] * 4
+
+        def segments():
+            """The shared segments mapped now whose resident pages hold a
+            whole frame."""
+            found, current = set(), None
+            for line in Path(f"/proc/{shell.process.pid}/smaps").read_text().splitlines():
+                fields = line.split()
+                if "-" in fields[0] and len(fields) >= 5:
+                    current = fields[4] if "/SYSV" in line else None
+                elif current and fields[0] == "Rss:" and int(fields[1]) * 1024 >= frame:
+                    found.add(current)
+            return found
+
+        seen = []
+        for _ in range(3):
+            shell.call("browser_show", {"project": "p", "url": page.url(), **RECT})
+            self.wait_for(lambda: box(shell.screenshot()) == (100, 120, 480, 320), "the pink tab",
+                          timeout=15, shell=shell)
+            seen.append(segments())
+            shell.call("browser_hide")
+            self.wait_for(lambda: box(shell.screenshot()) is None, "the tab hidden", timeout=10,
+                          shell=shell)
+            seen.append(segments())
+        self.assertTrue(seen[0], "no segment for frames is kept between them")
+        self.assertEqual(seen, [seen[0]] * len(seen))
 
 if __name__ == "__main__":
     harness.main()

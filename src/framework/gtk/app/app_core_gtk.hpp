@@ -139,6 +139,12 @@ struct WindowEntry {
   std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)> chrome_script{
       nullptr, webkit_user_script_unref};
   std::string chrome_metrics;
+  // A block of the shared memory that the window's frames are drawn through
+  // on X11, held so that the memory stays from one frame to the next, and
+  // the frame size in bytes it was made for (frame_memory_x11_gtk.cpp).
+  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> frame_memory{
+      nullptr, cairo_surface_destroy};
+  std::size_t frame_memory_bytes = 0;
 };
 
 // The work posted to the main loop that has not run yet (App::post,

@@ -48,6 +48,12 @@ void guard_top_navigations(WindowEntry& entry,
 // heap once the windows have drawn nothing for a moment (heap_gtk.cpp).
 void on_after_paint(GdkFrameClock*, gpointer data) noexcept;
 
+// Keeps the shared memory that a window's frames are drawn through on X11
+// from one frame to the next, for frames of the window's present size
+// (frame_memory_x11_gtk.cpp). Main thread; does nothing off X11 or with a
+// renderer other than cairo.
+void keep_frame_memory(WindowEntry& entry);
+
 // Keeps the frames' large buffers in the heap between frames instead of
 // handing them back to the system after each (heap_gtk.cpp).
 void keep_frame_buffers();

@@ -77,6 +77,7 @@ void on_layout(GdkSurface*, int width, int height, gpointer data) noexcept {
   if (width == e.last_width && height == e.last_height) return;
   e.last_width = width;
   e.last_height = height;
+  keep_frame_memory(e);
   emit(*d->core, e, WindowEvent::resized);
   if (d->core->window_state) window_state_schedule_save(*d->core, e);
 }
