@@ -39,13 +39,19 @@ WINDOW_NAME = "TAVO Office"
 OFFICE_MARKER = "TAVO office → "
 NOTIFY_MARKER = "TAVO notify → "
 
-# scripts/with-desktop --wayland gives a Wayland display and no X display.
-# There, programs that speak X11 (synthetic input, window properties, X
-# screenshots) have nothing to talk to: a test that calls one is skipped and
-# says why, so it keeps running on X11 only.
-WAYLAND = bool(os.environ.get("WAYLAND_DISPLAY")) and not os.environ.get("DISPLAY")
+# The desktop a test runs on (scripts/with-desktop says which): "x11" is Xvfb
+# with openbox; "mutter" is the GNOME compositor nested in Xvfb, a Wayland
+# desktop with a seat whose input comes from xdotool and whose screen is the
+# X root window; "weston" is a headless Wayland compositor with no seat and no
+# X display at all. On weston, programs that speak X11 (synthetic input,
+# window properties, X screenshots) have nothing to talk to: a test that calls
+# one is skipped and says why.
+DESKTOP = os.environ.get("TAVO_TEST_DESKTOP") or (
+    "weston" if os.environ.get("WAYLAND_DISPLAY") and not os.environ.get("DISPLAY") else "x11")
+WAYLAND = DESKTOP in ("mutter", "weston")
+HEADLESS = DESKTOP == "weston"
 X11_TOOLS = {"xdotool", "xprop", "xwininfo", "wmctrl", "xclip", "import", "xwd"}
-# The compositor's background in with-desktop --wayland: no page uses it, so
+# The compositor's background in with-desktop --weston: no page uses it, so
 # whatever is not this colour (or a shadow over it) is a window.
 WAYLAND_BACKGROUND = (255, 0, 255)
 
@@ -53,12 +59,12 @@ WAYLAND_BACKGROUND = (255, 0, 255)
 def _x11_only(args):
     program = args[0] if isinstance(args, (list, tuple)) else str(args).split()[0]
     name = os.path.basename(str(program))
-    if WAYLAND and name in X11_TOOLS:
+    if HEADLESS and name in X11_TOOLS:
         raise unittest.SkipTest(f"needs X11 ({name}): synthetic input and window properties "
                                 "exist only there")
 
 
-if WAYLAND:
+if HEADLESS:
     _run, _popen = subprocess.run, subprocess.Popen
 
     def _run_x11_checked(args, *rest, **options):
@@ -73,17 +79,63 @@ if WAYLAND:
     subprocess.run = _run_x11_checked
     subprocess.Popen = _PopenX11Checked
 
+if DESKTOP == "mutter":
+    import nested
+    subprocess.run = nested.run
+
+
+class Elsewhere:
+    """Another program's window on Wayland (elsewhere.py), which hands out
+    activation tokens as a launcher or a notification daemon does."""
+
+    open = []
+
+    def __init__(self):
+        self.process = subprocess.Popen([PYTHON, str(HERE / "elsewhere.py")], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True)
+        line = self.process.stdout.readline().strip()
+        if line != "ready":
+            raise AssertionError(f"the other window did not take the keyboard ({line!r})")
+        Elsewhere.open.append(self)
+
+    def ask(self, order):
+        self.process.stdin.write(order + "\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().strip()
+
+    def token(self):
+        """A fresh activation token that the compositor issued to this window."""
+        token = self.ask("token")
+        if not token:
+            raise AssertionError("the compositor gave the other window no activation token")
+        return token
+
+    def focused(self):
+        return self.process.poll() is None and self.ask("focused?") == "yes"
+
+    def kill(self):
+        if self in Elsewhere.open:
+            Elsewhere.open.remove(self)
+        self.process.kill()
+
+    def wait(self):
+        self.process.wait(10)
+
 
 def window_elsewhere(test):
     """Open a window of another program, which takes the keyboard, as when
     the user works elsewhere; closed after the test."""
-    if WAYLAND:
+    if HEADLESS:
         # The headless compositor has no seat, so no window ever takes the
         # keyboard from another.
         raise unittest.SkipTest("moving the keyboard focus needs a seat, which the headless "
                                 "Wayland compositor does not have")
-    command = ["xmessage", "-geometry", "+0+0", "elsewhere"]
-    other = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if DESKTOP == "mutter":
+        other = Elsewhere()
+    else:
+        command = ["xmessage", "-geometry", "+0+0", "elsewhere"]
+        other = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     test.addCleanup(other.wait)
     test.addCleanup(other.kill)
     return other
@@ -496,6 +548,11 @@ class Shell:
         """The X window of the main window, found by its title and our pid.
         On Wayland, where windows have no ids a client can see, it waits for
         the window to show and gives 0."""
+        if DESKTOP == "mutter":
+            if self._window is None:
+                self._window = wait_for(lambda: nested.wait_for_window(0.5), "the main window",
+                                        timeout=timeout, shell=self, interval=0.2)
+            return self._window
         if WAYLAND:
             if self._window is None:
                 wait_for(lambda: windows_box(wayland_screenshot()), "the main window",
@@ -518,7 +575,11 @@ class Shell:
     def screenshot(self, root=False):
         """A PIL image of the main window (or of the whole screen)."""
         from PIL import Image
-        if WAYLAND:
+        if DESKTOP == "mutter":
+            self.window_id()
+            image = nested.screen()
+            return image if root else image.crop(nested.box_or_fail())
+        if HEADLESS:
             self.window_id()
             image = wayland_screenshot()
             return image if root else image.crop(windows_box(image))
@@ -528,6 +589,18 @@ class Shell:
         return Image.open(io.BytesIO(png)).convert("RGB")
 
     def focus(self):
+        if DESKTOP == "mutter":
+            # A Wayland window cannot be given the keyboard from outside: the
+            # user clicks into it, and so does the test, at the foot of the
+            # page, where a click does nothing else. It does so only while
+            # another window has the keyboard, since a click would take it
+            # from a field of the window's own.
+            if not any(other.focused() for other in Elsewhere.open):
+                return
+            left, top, right, bottom = nested.box_or_fail()
+            subprocess.run(["xdotool", "mousemove", str((left + right) // 2), str(bottom - 4),
+                            "click", "1"], check=False, timeout=10)
+            return
         subprocess.run(["xdotool", "windowactivate", "--sync", str(self.window_id())],
                        check=False, timeout=10)
 
@@ -547,7 +620,7 @@ class Shell:
         subprocess.run(["wmctrl", "-i", "-c", hex(self.window_id())], check=True, timeout=10)
 
     def window_size(self):
-        if WAYLAND:
+        if HEADLESS:
             box = windows_box(wayland_screenshot())
             return box[2] - box[0], box[3] - box[1]
         out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(self.window_id())],
@@ -621,10 +694,10 @@ class ShellTest(unittest.TestCase):
     """Base class: each test gets a fresh sandbox, removed afterwards."""
 
     def setUp(self):
-        for tool in ("weston-screenshooter",) if WAYLAND else ("xdotool", "import", "wmctrl"):
+        for tool in ("weston-screenshooter",) if HEADLESS else ("xdotool", "import", "wmctrl"):
             if not shutil.which(tool):
                 self.fail(f"{tool} is not installed (scripts/setup installs it)")
-        display = os.environ.get("WAYLAND_DISPLAY" if WAYLAND else "DISPLAY")
+        display = os.environ.get("WAYLAND_DISPLAY" if HEADLESS else "DISPLAY")
         if not display or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
             self.fail("no display or session bus (run under scripts/with-desktop)")
         self.sandbox = Sandbox()

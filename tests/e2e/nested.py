@@ -1,0 +1,132 @@
+"""The X11 tools of the end-to-end tests on the GNOME compositor nested in
+Xvfb (scripts/with-desktop --wayland).
+
+There the program is a Wayland client and no X window is its own: the
+compositor draws its whole output into one X window, at X coordinates equal
+to the output's, and takes that window's input as its seat's. So xdotool's
+synthetic input reaches the Wayland window under the pointer or with the
+keyboard, and the X root window is a picture of the Wayland screen. What a
+test asks of the main window's X id is answered from the screen instead: the
+window is where the screen differs from the picture of the empty screen that
+with-desktop took before any window opened, and a pointer position given in
+window coordinates is moved by the window's place on the screen."""
+
+import io
+import os
+import subprocess
+import time
+
+# The X id that stands for the main window: mutter's own X window, which the
+# tests never name otherwise.
+_real_run = subprocess.run
+_empty = None
+
+
+def mutter_window():
+    out = _real_run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if '"mutter"' in line:
+            return int(line.split()[0], 16)
+    raise AssertionError("no mutter window on the X display")
+
+
+def screen():
+    """The whole Wayland screen as a PIL image."""
+    from PIL import Image
+    png = _real_run(["import", "-window", "root", "png:-"], capture_output=True, check=True,
+                    timeout=30).stdout
+    return Image.open(io.BytesIO(png)).convert("RGB")
+
+
+def empty_screen():
+    global _empty
+    if _empty is None:
+        from PIL import Image
+        with Image.open(os.environ["TAVO_TEST_EMPTY_SCREEN"]) as image:
+            _empty = image.convert("RGB")
+    return _empty
+
+
+def window_box(image, least=40):
+    """The box (left, top, right, bottom) of the windows on the screen, or None.
+    A window's pixel is brighter than the empty screen there, or darker than
+    half of it: the shadows that windows cast only ever darken the background
+    by less. Rows and columns with fewer than `least` such pixels are left
+    out, which drops the pointer that the compositor draws."""
+    from PIL import Image, ImageChops
+    empty = empty_screen()
+    brighter = ImageChops.subtract(image, empty).convert("L").point(lambda v: 255 if v > 8 else 0)
+    dark = ImageChops.subtract(empty.convert("L").point(lambda v: v // 2),
+                               image.convert("L")).point(lambda v: 255 if v > 0 else 0)
+    mask = ImageChops.lighter(brighter, dark)
+    columns = mask.resize((mask.width, 1), Image.BOX).load()
+    width, height = mask.size
+    # A column (or row) average above least/height means at least that many pixels.
+    cols = [x for x in range(width) if columns[x, 0] * height >= least * 255]
+    rows_image = mask.resize((1, height), Image.BOX).load()
+    rows = [y for y in range(height) if rows_image[0, y] * width >= least * 255]
+    if not cols or not rows:
+        return None
+    return cols[0], rows[0], cols[-1] + 1, rows[-1] + 1
+
+
+def box_or_fail():
+    box = window_box(screen())
+    if box is None:
+        raise AssertionError("no window shows on the screen")
+    return box
+
+
+def _completed(args, stdout=b"", text=False):
+    return subprocess.CompletedProcess(args, 0, stdout.decode() if text else stdout, "" if text else b"")
+
+
+def run(args, *rest, **options):
+    """subprocess.run, with the main window's X id answered from the screen."""
+    if not isinstance(args, (list, tuple)) or len(args) < 2:
+        return _real_run(args, *rest, **options)
+    args = [str(a) for a in args]
+    window = str(mutter_window())
+    names = (window, hex(int(window)))
+    if not any(a in names for a in args):
+        return _real_run(args, *rest, **options)
+    text = options.get("text", False)
+    tool = os.path.basename(args[0])
+    if tool == "import":
+        image = screen().crop(box_or_fail())
+        png = io.BytesIO()
+        image.save(png, "PNG")
+        return _completed(args, png.getvalue(), text)
+    if tool == "xdotool" and args[1] == "getwindowgeometry":
+        left, top, right, bottom = box_or_fail()
+        out = f"WINDOW={window}\nX={left}\nY={top}\nWIDTH={right - left}\nHEIGHT={bottom - top}\n"
+        return _completed(args, out.encode(), text)
+    if tool == "xdotool" and "--window" in args:
+        # Window coordinates become screen coordinates, which XTEST moves to.
+        at = args.index("--window")
+        left, top, _, _ = box_or_fail()
+        x, y = int(args[at + 2]), int(args[at + 3])
+        args = args[:at] + [str(left + x), str(top + y)] + args[at + 4:]
+        return _real_run(args, *rest, **options)
+    if tool == "xdotool" and args[1] == "windowactivate":
+        return _completed(args, b"", text)
+    if tool == "xprop" and "_NET_WM_STATE" in args:
+        left, top, right, bottom = box_or_fail()
+        full = (left, top, right, bottom) == (0, 0, *screen().size)
+        state = "_NET_WM_STATE_MAXIMIZED_VERT, _NET_WM_STATE_MAXIMIZED_HORZ" if full else ""
+        return _completed(args, f"_NET_WM_STATE(ATOM) = {state}\n".encode(), text)
+    if tool == "wmctrl" and "-c" in args:
+        # The compositor's own key for closing the window with the keyboard.
+        return _real_run(["xdotool", "key", "alt+F4"], *rest, **options)
+    if tool == "xdotool" and args[1] == "windowminimize":
+        return _real_run(["xdotool", "key", "super+h"], *rest, **options)
+    return _real_run(args, *rest, **options)
+
+
+def wait_for_window(timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if window_box(screen()):
+            return mutter_window()
+        time.sleep(0.2)
+    return None
