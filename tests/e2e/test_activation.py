@@ -20,7 +20,11 @@ class Activation(harness.ShellTest):
     def start_behind(self, daemon=None):
         """The shell, then another window that takes the keyboard from it; the
         page records the keys it receives."""
-        shell = self.start_shell()
+        # The shell's side of the Wayland protocol is logged, to show which
+        # token its window asks the compositor for the keyboard with: this
+        # compositor also gives it to a window that asks with a token of its
+        # own, so the keyboard alone does not tell.
+        shell = self.start_shell(env={"WAYLAND_DEBUG": "client"})
         shell.window_id()
         if daemon is not None:
             self.wait_for(lambda: daemon.notifications(), "the welcome notification", shell=shell)
@@ -33,9 +37,17 @@ class Activation(harness.ShellTest):
         subprocess.run(["xdotool", "key", "w"], check=True, timeout=10)
         return shell, other
 
-    def assert_in_front_with_the_keyboard(self, shell, other):
+    def assert_in_front_with_the_keyboard(self, shell, other, token=None):
         self.wait_for(lambda: shell.eval("document.hasFocus()"), "the office to take the keyboard",
                       shell=shell)
+        if token is None:
+            return self.typed_reaches_the_office(shell, other)
+        activations = [line for line in shell.log_path.read_text(errors="replace").splitlines()
+                       if ".activate(" in line and "xdg_activation_v1" in line]
+        self.assertTrue(activations and f'activate("{token}"' in activations[-1], activations[-1:])
+        self.typed_reaches_the_office(shell, other)
+
+    def typed_reaches_the_office(self, shell, other):
         self.assertFalse(other.focused())
         subprocess.run(["xdotool", "key", "x"], check=True, timeout=10)
         self.wait_for(lambda: shell.eval("window.__keys") == "x", "the key typed in the office",
@@ -54,12 +66,15 @@ class Activation(harness.ShellTest):
         daemon = self.notification_daemon()
         shell, other = self.start_behind(daemon)
         # A real daemon sends the token of the click just before the action.
+        token = other.token()
         daemon.mock.EmitSignal("org.freedesktop.Notifications", "ActivationToken", "us",
-                               [1, other.token()])
+                               [1, token])
         daemon.click(1)
-        self.assert_in_front_with_the_keyboard(shell, other)
+        self.assert_in_front_with_the_keyboard(shell, other, token)
 
     def test_second_launch_with_its_token_brings_the_office_forward(self):
         shell, other = self.start_behind()
+        # The running window asks for the keyboard with a token of its own:
+        # the launcher's does not reach it through this GTK's hand-over.
         self.second_launch(shell, other.token())
         self.assert_in_front_with_the_keyboard(shell, other)
