@@ -103,6 +103,10 @@ class NotifyLines(NoticeTest):
         note = daemon.notifications()[-1]
         self.assertEqual(note["body"], "Builder waits.")
         self.assertEqual(note["app"], "TAVO Office")
+        # The program's own picture, whether or not an icon theme has it,
+        # under the hint's name of the protocol version that the daemon
+        # reports (the mock 1.1, later daemons 1.2).
+        self.assertTrue({"image-data", "image_data"} & set(note["hints"]), "no picture")
 
         self.to_front(shell)
         shell.notify_line({"title": "while in front", "body": "b"})

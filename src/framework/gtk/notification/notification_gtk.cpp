@@ -154,6 +154,20 @@ void on_default(NotifyNotification* n, char*, gpointer data) noexcept {
   gtk_window_present(e->window);
 }
 
+// The application's picture for a notification, from the icons built into
+// the program. The icon name alone is not enough: a daemon finds it only in
+// an installed icon theme, and a copy run from its folder installs none, so
+// daemons that ignore the "desktop-entry" hint would show their own default
+// instead. The picture goes as image data, which every daemon that draws
+// images takes before any icon name. The builder registered the icons when
+// it checked the window's icon among them.
+void set_app_picture(NotifyNotification* n, const std::string& identifier) {
+  const std::string resource = "/tavo/icons/hicolor/128x128/apps/" + identifier + ".png";
+  GObjectPtr<GdkPixbuf> picture =
+      GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_resource(resource.c_str(), nullptr));
+  if (picture) notify_notification_set_image_from_pixbuf(n, picture.get());
+}
+
 bool init_once(const std::string& app_name) {
   static std::once_flag once;
   static bool ready = false;
@@ -197,11 +211,12 @@ Result<GObjectPtr<NotifyNotification>> present(AppCore& core,
     notify_notification_update(n.get(), t.c_str(), b.c_str(), nullptr);
   } else {
     n = GObjectPtr<NotifyNotification>::adopt(
-        notify_notification_new(t.c_str(), b.c_str(), nullptr));
+        notify_notification_new(t.c_str(), b.c_str(), core.context.identifier.c_str()));
     if (!n) return fail("The notification could not be made.");
     // Lets the desktop show the application's own name and icon beside it.
     notify_notification_set_hint(n.get(), "desktop-entry",
                                  g_variant_new_string(core.context.identifier.c_str()));
+    set_app_picture(n.get(), core.context.identifier);
     notify_notification_add_action(
         n.get(), "default", "Open", on_default, new std::weak_ptr<AppCore>(core.self),
         [](gpointer p) noexcept { delete static_cast<std::weak_ptr<AppCore>*>(p); });

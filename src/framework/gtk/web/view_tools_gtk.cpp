@@ -229,6 +229,10 @@ FindBar* make_bar(AppCore& core, WebKitWebView* view, bool own_view) {
   b->entry = GTK_SEARCH_ENTRY(gtk_search_entry_new());
   gtk_widget_set_size_request(GTK_WIDGET(b->entry), 220, -1);
   g_object_set(b->entry, "placeholder-text", "Find in page", nullptr);
+  // A placeholder is no name: a screen reader would announce a bare text
+  // field.
+  gtk_accessible_update_property(GTK_ACCESSIBLE(b->entry), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                 "Find in page", -1);
   b->count = GTK_LABEL(gtk_label_new(""));
   GtkWidget* up = icon_button("go-up-symbolic", "Previous Match");
   GtkWidget* down = icon_button("go-down-symbolic", "Next Match");
