@@ -20,6 +20,7 @@ import time
 # tests never name otherwise.
 _real_run = subprocess.run
 _empty = None
+_display = None
 
 
 def mutter_window():
@@ -31,11 +32,18 @@ def mutter_window():
 
 
 def screen():
-    """The whole Wayland screen as a PIL image."""
+    """The whole Wayland screen as a PIL image, read straight from the X
+    server: many pictures are taken while a test waits for the window to
+    settle, and a picture through a program and a PNG costs ten times more."""
+    global _display
     from PIL import Image
-    png = _real_run(["import", "-window", "root", "png:-"], capture_output=True, check=True,
-                    timeout=30).stdout
-    return Image.open(io.BytesIO(png)).convert("RGB")
+    from Xlib import X, display
+    if _display is None:
+        _display = display.Display()
+    root = _display.screen().root
+    geometry = root.get_geometry()
+    raw = root.get_image(0, 0, geometry.width, geometry.height, X.ZPixmap, 0xffffffff)
+    return Image.frombytes("RGB", (geometry.width, geometry.height), raw.data, "raw", "BGRX")
 
 
 def empty_screen():
@@ -124,9 +132,15 @@ def run(args, *rest, **options):
 
 
 def wait_for_window(timeout):
+    """The X id standing for the main window once it shows and has settled:
+    the compositor lets a new window grow into its place, and a box taken
+    while it grows would send the pointer a few pixels wide of its aim."""
     deadline = time.monotonic() + timeout
+    last = None
     while time.monotonic() < deadline:
-        if window_box(screen()):
+        box = window_box(screen())
+        if box and box == last:
             return mutter_window()
-        time.sleep(0.2)
+        last = box
+        time.sleep(0.1)
     return None
