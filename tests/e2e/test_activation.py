@@ -74,7 +74,8 @@ class Activation(harness.ShellTest):
 
     def test_second_launch_with_its_token_brings_the_office_forward(self):
         shell, other = self.start_behind()
-        # The running window asks for the keyboard with a token of its own:
-        # the launcher's does not reach it through this GTK's hand-over.
-        self.second_launch(shell, other.token())
-        self.assert_in_front_with_the_keyboard(shell, other)
+        # The launcher's token travels with the hand-over to the running
+        # window, which asks for the keyboard with it.
+        token = other.token()
+        self.second_launch(shell, token)
+        self.assert_in_front_with_the_keyboard(shell, other, token)
