@@ -656,6 +656,7 @@ class NotificationDaemon:
                  timeout=10)
         obj = self.bus.get_object(self.BUS_NAME, self.PATH)
         self.mock = dbus.Interface(obj, "org.freedesktop.DBus.Mock")
+        self.bubbles = []
 
     def notifications(self):
         """Every Notify call so far, as dicts keyed by the names of Notify's arguments."""
@@ -663,12 +664,25 @@ class NotificationDaemon:
         calls = self.mock.GetMethodCalls("Notify")
         return [dict(zip(names, (_plain(a) for a in args))) for _, args in calls]
 
-    def click(self, notification_id, action="default"):
-        """Act as if the user clicked the notification."""
+    def click(self, notification_id, action="default", token=None):
+        """Act as if the user clicked the notification. On Wayland a daemon
+        first hands over the activation token of that click (the given one,
+        or, on the GNOME compositor, one of a bubble window that the click
+        lands in, which stays open until the daemon stops)."""
+        if token is None and DESKTOP == "mutter":
+            bubble = Elsewhere()
+            self.bubbles.append(bubble)
+            token = bubble.token()
+        if token is not None:
+            self.mock.EmitSignal("org.freedesktop.Notifications", "ActivationToken", "us",
+                                 [notification_id, token])
         self.mock.EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us",
                              [notification_id, action])
 
     def stop(self):
+        for bubble in self.bubbles:
+            bubble.kill()
+            bubble.wait()
         self.process.terminate()
         self.process.wait(10)
 

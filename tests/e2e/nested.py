@@ -123,6 +123,14 @@ def run(args, *rest, **options):
         raise unittest.SkipTest("reads the clipboard from outside the program, which Wayland "
                                 "allows only a window with the keyboard")
     window = str(mutter_window())
+    if args[:2] == ["xdotool", "getactivewindow"]:
+        # The only windows on this desktop are the program's and the other
+        # program's (elsewhere.py), which says whether it has the keyboard.
+        import harness
+        if window_box(screen()) is None or any(o.focused() for o in harness.Elsewhere.open):
+            return subprocess.CompletedProcess(args, 1, "" if options.get("text") else b"",
+                                               "" if options.get("text") else b"")
+        return _completed(args, f"{window}\n".encode(), options.get("text", False))
     names = (window, hex(int(window)))
     if not any(a in names for a in args):
         return _real_run(args, *rest, **options)

@@ -67,9 +67,7 @@ class Activation(harness.ShellTest):
         shell, other = self.start_behind(daemon)
         # A real daemon sends the token of the click just before the action.
         token = other.token()
-        daemon.mock.EmitSignal("org.freedesktop.Notifications", "ActivationToken", "us",
-                               [1, token])
-        daemon.click(1)
+        daemon.click(1, token=token)
         self.assert_in_front_with_the_keyboard(shell, other, token)
 
     def test_second_launch_with_its_token_brings_the_office_forward(self):
