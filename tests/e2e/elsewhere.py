@@ -5,9 +5,12 @@ activation tokens the way a launcher or a notification daemon does.
 Each line read from standard input is an order: "token" asks the compositor
 for an activation token on behalf of this window (through the display's
 launch context, which speaks xdg_activation_v1) and prints it on a line of
-its own; "focused?" prints whether the window has the keyboard. The window
+its own; "focused?" prints whether the window has the keyboard; "clipboard" prints
+the clipboard's text as JSON (null when it holds none), which Wayland hands
+only to a window with the keyboard. The window
 prints "ready" once it is shown and has the keyboard."""
 
+import json
 import sys
 import threading
 
@@ -32,10 +35,22 @@ def main():
         answer(context.get_startup_notify_id(info, []) or "")
         return False
 
+    def clipboard():
+        def done(board, result):
+            try:
+                text = board.read_text_finish(result)
+            except GLib.Error:
+                text = None
+            answer(json.dumps(text))
+        Gdk.Display.get_default().get_clipboard().read_text_async(None, done)
+        return False
+
     def order(line):
         line = line.strip()
         if line == "token":
             token()
+        elif line == "clipboard":
+            clipboard()
         elif line == "focused?":
             window = app.get_active_window()
             answer("yes" if window and window.is_active() else "no")

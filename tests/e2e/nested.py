@@ -14,8 +14,8 @@ window coordinates is moved by the window's place on the screen."""
 import io
 import os
 import subprocess
+import json
 import time
-import unittest
 
 # The X id that stands for the main window: mutter's own X window, which the
 # tests never name otherwise.
@@ -107,6 +107,24 @@ def window_state():
     return "_NET_WM_STATE_MAXIMIZED_VERT, _NET_WM_STATE_MAXIMIZED_HORZ"
 
 
+def clipboard(args, text):
+    """xclip's reading of the clipboard: Wayland hands the clipboard only to a
+    window with the keyboard, so another program's window opens, takes the
+    keyboard, reads it and closes, which gives the keyboard back."""
+    if "-o" not in args:
+        raise AssertionError(f"only reading the clipboard is stood in for: {args}")
+    import harness
+    reader = harness.Elsewhere()
+    try:
+        value = json.loads(reader.ask("clipboard"))
+    finally:
+        reader.kill()
+        reader.wait()
+    if value is None:
+        return subprocess.CompletedProcess(args, 1, "" if text else b"", "" if text else b"")
+    return _completed(args, value.encode(), text)
+
+
 def _completed(args, stdout=b"", text=False):
     return subprocess.CompletedProcess(args, 0, stdout.decode() if text else stdout, "" if text else b"")
 
@@ -117,11 +135,7 @@ def run(args, *rest, **options):
         return _real_run(args, *rest, **options)
     args = [str(a) for a in args]
     if os.path.basename(args[0]) == "xclip":
-        # Wayland hands the clipboard only to the client whose window has the
-        # keyboard, and this compositor offers no way around that for a tool
-        # that has no window.
-        raise unittest.SkipTest("reads the clipboard from outside the program, which Wayland "
-                                "allows only a window with the keyboard")
+        return clipboard(args, options.get("text", False))
     window = str(mutter_window())
     if args[:2] == ["xdotool", "getactivewindow"]:
         # The only windows on this desktop are the program's and the other
