@@ -105,7 +105,12 @@ class Elsewhere:
         return self.process.stdout.readline().strip()
 
     def token(self):
-        """A fresh activation token that the compositor issued to this window."""
+        """A fresh activation token that the compositor issued to this window
+        for the user's latest action there: a key pressed in it, as a click
+        in a launcher or a notification's bubble would be. A token for no
+        action is older than whatever the user did last, and the compositor
+        then gives the keyboard to no window that shows it."""
+        subprocess.run(["xdotool", "key", "shift"], check=True, timeout=10)
         token = self.ask("token")
         if not token:
             raise AssertionError("the compositor gave the other window no activation token")
@@ -139,6 +144,18 @@ def window_elsewhere(test):
     test.addCleanup(other.wait)
     test.addCleanup(other.kill)
     return other
+
+
+def launcher_token(test):
+    """The environment a launcher adds for the program it starts: on the
+    GNOME compositor, the activation token of the user's click in the
+    launcher's window (which stays open for the test); elsewhere nothing."""
+    if DESKTOP != "mutter":
+        return {}
+    launcher = Elsewhere()
+    test.addCleanup(launcher.wait)
+    test.addCleanup(launcher.kill)
+    return {"XDG_ACTIVATION_TOKEN": launcher.token()}
 
 
 def wayland_screenshot():

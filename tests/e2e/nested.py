@@ -125,6 +125,33 @@ def clipboard(args, text):
     return _completed(args, value.encode(), text)
 
 
+def resize(args, width, height, text):
+    """A window is resized from outside only by the user, who drags its
+    bottom-right corner: there, just outside the window, the toolkit takes a
+    drag for a resize."""
+    left, top, right, bottom = box_or_fail()
+    corner = (right + 2, bottom + 2)
+    _real_run(["xdotool", "mousemove", *map(str, corner)], check=True, timeout=10)
+    time.sleep(0.2)
+    _real_run(["xdotool", "mousedown", "1"], check=True, timeout=10)
+    goal = (left + width + 2, top + height + 2)
+    for step in range(1, 6):
+        at = [c + (g - c) * step // 5 for c, g in zip(corner, goal)]
+        _real_run(["xdotool", "mousemove", *map(str, at)], check=True, timeout=10)
+        time.sleep(0.05)
+    _real_run(["xdotool", "mouseup", "1"], check=True, timeout=10)
+    # The pointer leaves the window's edge, where the compositor would show
+    # a resize cursor over the window's pictures.
+    _real_run(["xdotool", "mousemove", "1599", "999"], check=True, timeout=10)
+    wait = time.monotonic() + 5
+    while time.monotonic() < wait:
+        box = window_box(screen())
+        if box and (box[2] - box[0], box[3] - box[1]) == (width, height):
+            break
+        time.sleep(0.1)
+    return _completed(args, b"", text)
+
+
 def _completed(args, stdout=b"", text=False):
     return subprocess.CompletedProcess(args, 0, stdout.decode() if text else stdout, "" if text else b"")
 
@@ -145,6 +172,14 @@ def run(args, *rest, **options):
             return subprocess.CompletedProcess(args, 1, "" if options.get("text") else b"",
                                                "" if options.get("text") else b"")
         return _completed(args, f"{window}\n".encode(), options.get("text", False))
+    if args[:2] == ["xdotool", "search"]:
+        # Only the main window is known by its title here.
+        import harness
+        named = "--name" in args and args[args.index("--name") + 1] == harness.WINDOW_NAME
+        if named and window_box(screen()) is not None:
+            return _completed(args, f"{window}\n".encode(), options.get("text", False))
+        return subprocess.CompletedProcess(args, 1, "" if options.get("text") else b"",
+                                           "" if options.get("text") else b"")
     names = (window, hex(int(window)))
     if not any(a in names for a in args):
         return _real_run(args, *rest, **options)
@@ -170,6 +205,8 @@ def run(args, *rest, **options):
         return _completed(args, b"", text)
     if tool == "xprop" and "_NET_WM_STATE" in args:
         return _completed(args, f"_NET_WM_STATE(ATOM) = {window_state()}\n".encode(), text)
+    if tool == "xdotool" and args[1] == "windowsize":
+        return resize(args, int(args[-2]), int(args[-1]), text)
     if tool == "wmctrl" and "-c" in args:
         # The compositor's own key for closing the window with the keyboard.
         return _real_run(["xdotool", "key", "alt+F4"], *rest, **options)
