@@ -7,7 +7,8 @@ for an activation token on behalf of this window (through the display's
 launch context, which speaks xdg_activation_v1) and prints it on a line of
 its own; "focused?" prints whether the window has the keyboard; "clipboard" prints
 the clipboard's text as JSON (null when it holds none), which Wayland hands
-only to a window with the keyboard. The window
+only to a window with the keyboard; "copy TEXT" (TEXT in JSON) puts the text
+on the clipboard for as long as the window is open. The window
 prints "ready" once it is shown and has the keyboard."""
 
 import json
@@ -51,6 +52,9 @@ def main():
             token()
         elif line == "clipboard":
             clipboard()
+        elif line.startswith("copy "):
+            Gdk.Display.get_default().get_clipboard().set(json.loads(line[5:]))
+            answer("copied")
         elif line == "focused?":
             window = app.get_active_window()
             answer("yes" if window and window.is_active() else "no")

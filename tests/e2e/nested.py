@@ -16,6 +16,7 @@ import os
 import subprocess
 import json
 import time
+import unittest
 
 # The X id that stands for the main window: mutter's own X window, which the
 # tests never name otherwise.
@@ -107,15 +108,18 @@ def window_state():
     return "_NET_WM_STATE_MAXIMIZED_VERT, _NET_WM_STATE_MAXIMIZED_HORZ"
 
 
-def clipboard(args, text):
-    """xclip's reading of the clipboard: Wayland hands the clipboard only to a
-    window with the keyboard, so another program's window opens, takes the
-    keyboard, reads it and closes, which gives the keyboard back."""
-    if "-o" not in args:
-        raise AssertionError(f"only reading the clipboard is stood in for: {args}")
+def clipboard(args, given, text):
+    """xclip on the clipboard: Wayland hands the clipboard only to a window
+    with the keyboard, so another program's window opens, takes the keyboard,
+    reads the clipboard or writes it, and closes, which gives the keyboard
+    back. What it wrote goes with it: a write leaves the clipboard empty."""
     import harness
     reader = harness.Elsewhere()
     try:
+        if "-o" not in args:
+            given = given.decode() if isinstance(given, bytes) else given or ""
+            reader.ask("copy " + json.dumps(given))
+            return _completed(args, b"", text)
         value = json.loads(reader.ask("clipboard"))
     finally:
         reader.kill()
@@ -162,7 +166,7 @@ def run(args, *rest, **options):
         return _real_run(args, *rest, **options)
     args = [str(a) for a in args]
     if os.path.basename(args[0]) == "xclip":
-        return clipboard(args, options.get("text", False))
+        return clipboard(args, options.get("input"), options.get("text", False))
     window = str(mutter_window())
     if args[:2] == ["xdotool", "getactivewindow"]:
         # The only windows on this desktop are the program's and the other
@@ -172,11 +176,16 @@ def run(args, *rest, **options):
             return subprocess.CompletedProcess(args, 1, "" if options.get("text") else b"",
                                                "" if options.get("text") else b"")
         return _completed(args, f"{window}\n".encode(), options.get("text", False))
-    if args[:2] == ["xdotool", "search"]:
-        # Only the main window is known by its title here.
+    if args[:2] == ["xdotool", "search"] or args[:2] == ["wmctrl", "-l"]:
+        # The main window is the one known by its title: the one that shows.
+        # Which other windows a program has, and their titles, Wayland tells
+        # no other program.
         import harness
         named = "--name" in args and args[args.index("--name") + 1] == harness.WINDOW_NAME
-        if named and window_box(screen()) is not None:
+        if not named:
+            raise unittest.SkipTest(f"lists windows by their titles ({' '.join(args[:2])}), "
+                                    "which Wayland shows no other program")
+        if window_box(screen()) is not None:
             return _completed(args, f"{window}\n".encode(), options.get("text", False))
         return subprocess.CompletedProcess(args, 1, "" if options.get("text") else b"",
                                            "" if options.get("text") else b"")
