@@ -615,7 +615,10 @@ class Shell:
             if not any(other.focused() for other in Elsewhere.open):
                 return
             left, top, right, bottom = nested.box_or_fail()
-            subprocess.run(["xdotool", "mousemove", str((left + right) // 2), str(bottom - 4),
+            x, y = str((left + right) // 2), str(bottom - 4)
+            # From one pixel beside, so that the move is a motion even where
+            # the pointer already is (nested.run says why that matters).
+            subprocess.run(["xdotool", "mousemove", str(int(x) + 1), y, "mousemove", x, y,
                             "click", "1"], check=False, timeout=10)
             return
         subprocess.run(["xdotool", "windowactivate", "--sync", str(self.window_id())],

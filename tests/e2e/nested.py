@@ -208,7 +208,13 @@ def run(args, *rest, **options):
         at = args.index("--window")
         left, top, _, _ = box_or_fail()
         x, y = int(args[at + 2]), int(args[at + 3])
-        args = args[:at] + [str(left + x), str(top + y)] + args[at + 4:]
+        # A move to where the pointer already is makes no motion, and the
+        # compositor tells a window that the pointer is over it only on a
+        # motion: after another window opened and closed under the pointer,
+        # a click there would reach no window. So the pointer comes from one
+        # pixel beside its aim.
+        args = (args[:at] + [str(left + x + 1), str(top + y), args[at - 1]]
+                + [str(left + x), str(top + y)] + args[at + 4:])
         return _real_run(args, *rest, **options)
     if tool == "xdotool" and args[1] == "windowactivate":
         return _completed(args, b"", text)
