@@ -5,7 +5,8 @@ activation tokens the way a launcher or a notification daemon does.
 Each line read from standard input is an order: "token" asks the compositor
 for an activation token on behalf of this window (through the display's
 launch context, which speaks xdg_activation_v1) and prints it on a line of
-its own; "focused?" prints whether the window has the keyboard; "clipboard" prints
+its own; "focused?" prints whether the window has the keyboard; "typed?" prints how
+many characters its field holds; "clipboard" prints
 the clipboard's text as JSON (null when it holds none), which Wayland hands
 only to a window with the keyboard; "copy TEXT" (TEXT in JSON) puts the text
 on the clipboard for as long as the window is open. The window
@@ -55,6 +56,8 @@ def main():
         elif line.startswith("copy "):
             Gdk.Display.get_default().get_clipboard().set(json.loads(line[5:]))
             answer("copied")
+        elif line == "typed?":
+            answer(str(len(entry[0].get_text())))
         elif line == "focused?":
             window = app.get_active_window()
             answer("yes" if window and window.is_active() else "no")
@@ -67,10 +70,13 @@ def main():
             GLib.idle_add(order, line)
         GLib.idle_add(app.quit)
 
+    entry = []
+
     def on_activate(app):
         window = Gtk.ApplicationWindow(application=app, title="elsewhere")
         window.set_default_size(400, 300)
-        window.set_child(Gtk.Entry())
+        entry.append(Gtk.Entry())
+        window.set_child(entry[0])
 
         def on_active(window, _):
             if window.is_active():

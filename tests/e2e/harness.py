@@ -110,7 +110,11 @@ class Elsewhere:
         in a launcher or a notification's bubble would be. A token for no
         action is older than whatever the user did last, and the compositor
         then gives the keyboard to no window that shows it."""
-        subprocess.run(["xdotool", "key", "shift"], check=True, timeout=10)
+        typed = int(self.ask("typed?"))
+        subprocess.run(["xdotool", "key", "a"], check=True, timeout=10)
+        # The token names the latest input the window has seen, so it is
+        # asked for once the key has arrived.
+        wait_for(lambda: int(self.ask("typed?")) > typed, "the key in the other window")
         token = self.ask("token")
         if not token:
             raise AssertionError("the compositor gave the other window no activation token")

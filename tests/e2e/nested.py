@@ -23,6 +23,7 @@ import unittest
 _real_run = subprocess.run
 _empty = None
 _display = None
+_written = None  # what the tests last put on the clipboard
 
 
 def mutter_window():
@@ -112,18 +113,30 @@ def clipboard(args, given, text):
     """xclip on the clipboard: Wayland hands the clipboard only to a window
     with the keyboard, so another program's window opens, takes the keyboard,
     reads the clipboard or writes it, and closes, which gives the keyboard
-    back. What it wrote goes with it: a write leaves the clipboard empty."""
+    back. What it wrote goes with it, so until another program puts
+    something on the clipboard, a read gives what was written last, as the
+    clipboard of an X server would."""
+    global _written
     import harness
+    before = window_box(screen())
     reader = harness.Elsewhere()
     try:
         if "-o" not in args:
             given = given.decode() if isinstance(given, bytes) else given or ""
             reader.ask("copy " + json.dumps(given))
-            return _completed(args, b"", text)
-        value = json.loads(reader.ask("clipboard"))
+            _written, value = given, ""
+        else:
+            value = json.loads(reader.ask("clipboard"))
     finally:
         reader.kill()
         reader.wait()
+        # Its window leaves the screen a moment later; until then the main
+        # window's box would take it in.
+        gone = time.monotonic() + 5
+        while before and time.monotonic() < gone and window_box(screen()) != before:
+            time.sleep(0.05)
+    if value is None:
+        value = _written
     if value is None:
         return subprocess.CompletedProcess(args, 1, "" if text else b"", "" if text else b"")
     return _completed(args, value.encode(), text)
@@ -195,7 +208,12 @@ def run(args, *rest, **options):
     text = options.get("text", False)
     tool = os.path.basename(args[0])
     if tool == "import":
-        image = screen().crop(box_or_fail())
+        # A window mapped but not yet drawn shows nothing of its own, which
+        # an X server's picture of it gives as black.
+        from PIL import Image
+        whole = screen()
+        box = window_box(whole)
+        image = whole.crop(box) if box else Image.new("RGB", (16, 16))
         png = io.BytesIO()
         image.save(png, "PNG")
         return _completed(args, png.getvalue(), text)
