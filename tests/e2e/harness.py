@@ -110,15 +110,19 @@ class Elsewhere:
         in a launcher or a notification's bubble would be. A token for no
         action is older than whatever the user did last, and the compositor
         then gives the keyboard to no window that shows it."""
-        typed = int(self.ask("typed?"))
-        subprocess.run(["xdotool", "key", "a"], check=True, timeout=10)
-        # The token names the latest input the window has seen, so it is
-        # asked for once the key has arrived.
-        wait_for(lambda: int(self.ask("typed?")) > typed, "the key in the other window")
+        self.press_a_key()
         token = self.ask("token")
         if not token:
             raise AssertionError("the compositor gave the other window no activation token")
         return token
+
+    def press_a_key(self):
+        """Type a key into this window and wait until it has arrived: the
+        compositor takes a token or a claim on the clipboard only with the
+        mark of a recent input to the window that asks."""
+        typed = int(self.ask("typed?"))
+        subprocess.run(["xdotool", "key", "a"], check=True, timeout=10)
+        wait_for(lambda: int(self.ask("typed?")) > typed, "the key in the other window")
 
     def focused(self):
         return self.process.poll() is None and self.ask("focused?") == "yes"

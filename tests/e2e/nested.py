@@ -123,6 +123,7 @@ def clipboard(args, given, text):
     try:
         if "-o" not in args:
             given = given.decode() if isinstance(given, bytes) else given or ""
+            reader.press_a_key()
             reader.ask("copy " + json.dumps(given))
             _written, value = given, ""
         else:
