@@ -39,13 +39,19 @@ WINDOW_NAME = "TAVO Office"
 OFFICE_MARKER = "TAVO office → "
 NOTIFY_MARKER = "TAVO notify → "
 
-# scripts/with-desktop --wayland gives a Wayland display and no X display.
-# There, programs that speak X11 (synthetic input, window properties, X
-# screenshots) have nothing to talk to: a test that calls one is skipped and
-# says why, so it keeps running on X11 only.
-WAYLAND = bool(os.environ.get("WAYLAND_DISPLAY")) and not os.environ.get("DISPLAY")
+# The desktop a test runs on (scripts/with-desktop says which): "x11" is Xvfb
+# with openbox; "mutter" is the GNOME compositor nested in Xvfb, a Wayland
+# desktop with a seat whose input comes from xdotool and whose screen is the
+# X root window; "weston" is a headless Wayland compositor with no seat and no
+# X display at all. On weston, programs that speak X11 (synthetic input,
+# window properties, X screenshots) have nothing to talk to: a test that calls
+# one is skipped and says why.
+DESKTOP = os.environ.get("TAVO_TEST_DESKTOP") or (
+    "weston" if os.environ.get("WAYLAND_DISPLAY") and not os.environ.get("DISPLAY") else "x11")
+WAYLAND = DESKTOP in ("mutter", "weston")
+HEADLESS = DESKTOP == "weston"
 X11_TOOLS = {"xdotool", "xprop", "xwininfo", "wmctrl", "xclip", "import", "xwd"}
-# The compositor's background in with-desktop --wayland: no page uses it, so
+# The compositor's background in with-desktop --weston: no page uses it, so
 # whatever is not this colour (or a shadow over it) is a window.
 WAYLAND_BACKGROUND = (255, 0, 255)
 
@@ -53,12 +59,12 @@ WAYLAND_BACKGROUND = (255, 0, 255)
 def _x11_only(args):
     program = args[0] if isinstance(args, (list, tuple)) else str(args).split()[0]
     name = os.path.basename(str(program))
-    if WAYLAND and name in X11_TOOLS:
+    if HEADLESS and name in X11_TOOLS:
         raise unittest.SkipTest(f"needs X11 ({name}): synthetic input and window properties "
                                 "exist only there")
 
 
-if WAYLAND:
+if HEADLESS:
     _run, _popen = subprocess.run, subprocess.Popen
 
     def _run_x11_checked(args, *rest, **options):
@@ -73,20 +79,91 @@ if WAYLAND:
     subprocess.run = _run_x11_checked
     subprocess.Popen = _PopenX11Checked
 
+if DESKTOP == "mutter":
+    import nested
+    subprocess.run = nested.run
+
+
+class Elsewhere:
+    """Another program's window on Wayland (elsewhere.py), which hands out
+    activation tokens as a launcher or a notification daemon does."""
+
+    open = []
+
+    def __init__(self):
+        self.process = subprocess.Popen([PYTHON, str(HERE / "elsewhere.py")], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True)
+        line = self.process.stdout.readline().strip()
+        if line != "ready":
+            raise AssertionError(f"the other window did not take the keyboard ({line!r})")
+        Elsewhere.open.append(self)
+
+    def ask(self, order):
+        self.process.stdin.write(order + "\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().strip()
+
+    def token(self):
+        """A fresh activation token that the compositor issued to this window
+        for the user's latest action there: a key pressed in it, as a click
+        in a launcher or a notification's bubble would be. A token for no
+        action is older than whatever the user did last, and the compositor
+        then gives the keyboard to no window that shows it."""
+        self.press_a_key()
+        token = self.ask("token")
+        if not token:
+            raise AssertionError("the compositor gave the other window no activation token")
+        return token
+
+    def press_a_key(self):
+        """Type a key into this window and wait until it has arrived: the
+        compositor takes a token or a claim on the clipboard only with the
+        mark of a recent input to the window that asks."""
+        typed = int(self.ask("typed?"))
+        subprocess.run(["xdotool", "key", "a"], check=True, timeout=10)
+        wait_for(lambda: int(self.ask("typed?")) > typed, "the key in the other window")
+
+    def focused(self):
+        return self.process.poll() is None and self.ask("focused?") == "yes"
+
+    def kill(self):
+        if self in Elsewhere.open:
+            Elsewhere.open.remove(self)
+        self.process.kill()
+
+    def wait(self):
+        self.process.wait(10)
+
 
 def window_elsewhere(test):
     """Open a window of another program, which takes the keyboard, as when
     the user works elsewhere; closed after the test."""
-    if WAYLAND:
+    if HEADLESS:
         # The headless compositor has no seat, so no window ever takes the
         # keyboard from another.
         raise unittest.SkipTest("moving the keyboard focus needs a seat, which the headless "
                                 "Wayland compositor does not have")
-    command = ["xmessage", "-geometry", "+0+0", "elsewhere"]
-    other = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if DESKTOP == "mutter":
+        other = Elsewhere()
+    else:
+        command = ["xmessage", "-geometry", "+0+0", "elsewhere"]
+        other = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     test.addCleanup(other.wait)
     test.addCleanup(other.kill)
     return other
+
+
+def launcher_token(test):
+    """The environment a launcher adds for the program it starts: on the
+    GNOME compositor, the activation token of the user's click in the
+    launcher's window (which stays open for the test); elsewhere nothing."""
+    if DESKTOP != "mutter":
+        return {}
+    launcher = Elsewhere()
+    test.addCleanup(launcher.wait)
+    test.addCleanup(launcher.kill)
+    return {"XDG_ACTIVATION_TOKEN": launcher.token()}
 
 
 def wayland_screenshot():
@@ -541,6 +618,11 @@ class Shell:
         """The X window of the main window, found by its title and our pid.
         On Wayland, where windows have no ids a client can see, it waits for
         the window to show and gives 0."""
+        if DESKTOP == "mutter":
+            if self._window is None:
+                self._window = wait_for(lambda: nested.wait_for_window(0.5), "the main window",
+                                        timeout=timeout, shell=self, interval=0.2)
+            return self._window
         if WAYLAND:
             if self._window is None:
                 wait_for(lambda: windows_box(wayland_screenshot()), "the main window",
@@ -563,7 +645,11 @@ class Shell:
     def screenshot(self, root=False):
         """A PIL image of the main window (or of the whole screen)."""
         from PIL import Image
-        if WAYLAND:
+        if DESKTOP == "mutter":
+            self.window_id()
+            image = nested.screen()
+            return image if root else image.crop(nested.box_or_fail())
+        if HEADLESS:
             self.window_id()
             image = wayland_screenshot()
             return image if root else image.crop(windows_box(image))
@@ -573,6 +659,21 @@ class Shell:
         return Image.open(io.BytesIO(png)).convert("RGB")
 
     def focus(self):
+        if DESKTOP == "mutter":
+            # A Wayland window cannot be given the keyboard from outside: the
+            # user clicks into it, and so does the test, at the foot of the
+            # page, where a click does nothing else. It does so only while
+            # another window has the keyboard, since a click would take it
+            # from a field of the window's own.
+            if not any(other.focused() for other in Elsewhere.open):
+                return
+            left, top, right, bottom = nested.box_or_fail()
+            x, y = str((left + right) // 2), str(bottom - 4)
+            # From one pixel beside, so that the move is a motion even where
+            # the pointer already is (nested.run says why that matters).
+            subprocess.run(["xdotool", "mousemove", str(int(x) + 1), y, "mousemove", x, y,
+                            "click", "1"], check=False, timeout=10)
+            return
         subprocess.run(["xdotool", "windowactivate", "--sync", str(self.window_id())],
                        check=False, timeout=10)
 
@@ -592,7 +693,7 @@ class Shell:
         subprocess.run(["wmctrl", "-i", "-c", hex(self.window_id())], check=True, timeout=10)
 
     def window_size(self):
-        if WAYLAND:
+        if HEADLESS:
             box = windows_box(wayland_screenshot())
             return box[2] - box[0], box[3] - box[1]
         out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(self.window_id())],
@@ -635,6 +736,7 @@ class NotificationDaemon:
                  timeout=10)
         obj = self.bus.get_object(self.BUS_NAME, self.PATH)
         self.mock = dbus.Interface(obj, "org.freedesktop.DBus.Mock")
+        self.bubbles = []
 
     def notifications(self):
         """Every Notify call so far, as dicts keyed by the names of Notify's arguments."""
@@ -642,12 +744,25 @@ class NotificationDaemon:
         calls = self.mock.GetMethodCalls("Notify")
         return [dict(zip(names, (_plain(a) for a in args))) for _, args in calls]
 
-    def click(self, notification_id, action="default"):
-        """Act as if the user clicked the notification."""
+    def click(self, notification_id, action="default", token=None):
+        """Act as if the user clicked the notification. On Wayland a daemon
+        first hands over the activation token of that click (the given one,
+        or, on the GNOME compositor, one of a bubble window that the click
+        lands in, which stays open until the daemon stops)."""
+        if token is None and DESKTOP == "mutter":
+            bubble = Elsewhere()
+            self.bubbles.append(bubble)
+            token = bubble.token()
+        if token is not None:
+            self.mock.EmitSignal("org.freedesktop.Notifications", "ActivationToken", "us",
+                                 [notification_id, token])
         self.mock.EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us",
                              [notification_id, action])
 
     def stop(self):
+        for bubble in self.bubbles:
+            bubble.kill()
+            bubble.wait()
         self.process.terminate()
         self.process.wait(10)
 
@@ -673,10 +788,10 @@ class ShellTest(unittest.TestCase):
     """Base class: each test gets a fresh sandbox, removed afterwards."""
 
     def setUp(self):
-        for tool in ("weston-screenshooter",) if WAYLAND else ("xdotool", "import", "wmctrl"):
+        for tool in ("weston-screenshooter",) if HEADLESS else ("xdotool", "import", "wmctrl"):
             if not shutil.which(tool):
                 self.fail(f"{tool} is not installed (scripts/setup installs it)")
-        display = os.environ.get("WAYLAND_DISPLAY" if WAYLAND else "DISPLAY")
+        display = os.environ.get("WAYLAND_DISPLAY" if HEADLESS else "DISPLAY")
         if not display or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
             self.fail("no display or session bus (run under scripts/with-desktop)")
         self.sandbox = Sandbox()

@@ -20,6 +20,7 @@ import time
 from pathlib import Path
 
 import harness
+import nested
 
 COULD_NOT_START = "The office could not start."
 STOPPED = "The office stopped. Quit and open the app again."
@@ -147,12 +148,16 @@ class WindowPixels:
         if not self._display:
             raise AssertionError("cannot open the X display")
         self._window = window
+        # On the nested compositor the X window is its whole screen, where
+        # the main window has a place of its own.
+        self._origin = nested.box_or_fail()[:2] if harness.DESKTOP == "mutter" else (0, 0)
 
     def read(self, points):
         """The RGB colours at the points, or None when a read failed."""
         colours = []
         for x, y in points:
-            image = self._x11.XGetImage(self._display, self._window, x, y, 1, 1,
+            image = self._x11.XGetImage(self._display, self._window, x + self._origin[0],
+                                        y + self._origin[1], 1, 1,
                                         0xFFFFFFFF, 2)  # all planes, ZPixmap
             if not image:
                 return None
@@ -336,7 +341,7 @@ class ErrorPage(SupervisorTest):
         self.assertLess(abs(middle - width / 2), width / 8)
 
     def test_a_failed_spawn_leaves_the_splash_up_for_a_moment_after_the_failure(self):
-        if harness.WAYLAND:
+        if harness.HEADLESS:
             self.skipTest("reads the window's pixels from the X server")
         # The login shell holds the launch until the test lets it go, after the
         # splash has been drawn; the engine runtime is then a file the kernel

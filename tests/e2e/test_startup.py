@@ -219,7 +219,8 @@ class SecondLaunch(harness.ShellTest):
         self.wait_for(lambda: "_NET_WM_STATE_HIDDEN" in net_wm_state(window), "minimised",
                       timeout=10)
 
-        second = subprocess.run([str(shell.bundle / "tavo-office")], env=shell.env,
+        second = subprocess.run([str(shell.bundle / "tavo-office")],
+                                env=dict(shell.env, **harness.launcher_token(self)),
                                 cwd=shell.sandbox.home, capture_output=True, timeout=30)
         self.assertEqual(second.returncode, 0, second.stderr)
 

@@ -14,6 +14,10 @@
 #include "framework/gtk/app/app_core_gtk.hpp"
 #include "framework/gtk/app/app_parts_gtk.hpp"
 
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/wayland/gdkwayland.h>
+#endif
+
 namespace tavo::fw {
 
 // ---------------------------------------------------------------------------
@@ -103,6 +107,64 @@ void on_shutdown(GApplication*, gpointer data) noexcept {
   }
 }
 
+// The launcher's activation token (XDG_ACTIVATION_TOKEN), which this GTK
+// does not read itself: it reads only the older DESKTOP_STARTUP_ID, and that
+// before main() starts. Empty when the launcher gave none, or gave the older
+// variable, which GTK already handles.
+std::string launch_token;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+void take_launch_token() {
+  const char* token = g_getenv("XDG_ACTIVATION_TOKEN");
+  GdkDisplay* display = gdk_display_get_default();
+  if (token && *token && g_utf8_validate(token, -1, nullptr)) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const char* startup_id = display ? gdk_display_get_startup_notification_id(display) : nullptr;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!startup_id || !*startup_id) launch_token = token;
+  }
+  // The programs this one starts were launched by no one with that token.
+  g_unsetenv("XDG_ACTIVATION_TOKEN");
+  if (launch_token.empty()) return;
+#ifdef GDK_WINDOWING_WAYLAND
+  // The first window shows with the token, as a window launched with the
+  // older variable does.
+  if (GDK_IS_WAYLAND_DISPLAY(display))
+    gdk_wayland_display_set_startup_notification_id(display, launch_token.c_str());
+#endif
+}
+
+// A second launch hands over to the running instance with the launcher's
+// token in the platform data, under both names that GTK and GLib read there.
+// The running instance's GTK then presents its window with that token, which
+// is what lets a Wayland compositor give it the keyboard: a token the running
+// window asked for itself stands for no action of the user's. Without a token
+// from the launcher, that request of GTK's is the best the protocol allows,
+// and a strict compositor only marks the window as wanting attention.
+struct TavoApplication {
+  GtkApplication parent;
+};
+struct TavoApplicationClass {
+  GtkApplicationClass parent_class;
+};
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables, modernize-*)
+G_DEFINE_TYPE(TavoApplication, tavo_application, GTK_TYPE_APPLICATION)
+
+void tavo_application_add_platform_data(GApplication* application,
+                                        GVariantBuilder* builder) noexcept {
+  G_APPLICATION_CLASS(tavo_application_parent_class)->add_platform_data(application, builder);
+  if (launch_token.empty()) return;
+  g_variant_builder_add(builder, "{sv}", "activation-token",
+                        g_variant_new_string(launch_token.c_str()));
+  g_variant_builder_add(builder, "{sv}", "desktop-startup-id",
+                        g_variant_new_string(launch_token.c_str()));
+}
+
+void tavo_application_class_init(TavoApplicationClass* klass) {
+  G_APPLICATION_CLASS(klass)->add_platform_data = tavo_application_add_platform_data;
+}
+
+void tavo_application_init(TavoApplication*) {}
+
 }  // namespace
 
 void begin_quit(AppCore& core) {
@@ -139,11 +201,13 @@ int run(App app, RunEventHandler on_event) {
                  core.context.product_name.c_str());
     return 1;
   }
+  take_launch_token();
 
   GApplicationFlags flags =
       core.single_instance ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
   GObjectPtr<GtkApplication> gapp = GObjectPtr<GtkApplication>::adopt(
-      gtk_application_new(core.context.identifier.c_str(), flags));
+      GTK_APPLICATION(g_object_new(tavo_application_get_type(), "application-id",
+                                   core.context.identifier.c_str(), "flags", flags, nullptr)));
   core.gapp = gapp.get();
   g_set_application_name(core.context.product_name.c_str());
   // Disconnected when this function returns, before the application goes.

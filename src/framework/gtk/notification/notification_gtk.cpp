@@ -1,7 +1,12 @@
 // The notification plug-in on libnotify, which speaks the session bus's
 // org.freedesktop.Notifications protocol.
 
+#include <gtk/gtk.h>
 #include <libnotify/notify.h>
+
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/wayland/gdkwayland.h>
+#endif
 
 #include <algorithm>
 #include <deque>
@@ -132,8 +137,19 @@ void on_default(NotifyNotification* n, char*, gpointer data) noexcept {
   // Wayland compositor refuses a window that asks without one, and on X11 it
   // carries the time of the click, which the window manager's focus-stealing
   // prevention compares.
-  if (const char* token = notify_notification_get_activation_token(n); token && *token)
+  // On Wayland the token must reach the compositor's activation request
+  // itself: GTK would otherwise ask for a token of its own, which stands for
+  // no action of the user's and which a strict compositor may refuse. Without
+  // a token from the service (an older one), that request of GTK's is the
+  // best the protocol allows.
+  if (const char* token = notify_notification_get_activation_token(n); token && *token) {
+#ifdef GDK_WINDOWING_WAYLAND
+    if (GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(e->window));
+        GDK_IS_WAYLAND_DISPLAY(display))
+      gdk_wayland_display_set_startup_notification_id(display, token);
+#endif
     gtk_window_set_startup_id(e->window, token);
+  }
   gtk_window_unminimize(e->window);
   gtk_window_present(e->window);
 }

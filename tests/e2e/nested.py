@@ -1,0 +1,265 @@
+"""The X11 tools of the end-to-end tests on the GNOME compositor nested in
+Xvfb (scripts/with-desktop --wayland).
+
+There the program is a Wayland client and no X window is its own: the
+compositor draws its whole output into one X window, at X coordinates equal
+to the output's, and takes that window's input as its seat's. So xdotool's
+synthetic input reaches the Wayland window under the pointer or with the
+keyboard, and the X root window is a picture of the Wayland screen. What a
+test asks of the main window's X id is answered from the screen instead: the
+window is where the screen differs from the picture of the empty screen that
+with-desktop took before any window opened, and a pointer position given in
+window coordinates is moved by the window's place on the screen."""
+
+import io
+import os
+import subprocess
+import json
+import time
+import unittest
+
+# The X id that stands for the main window: mutter's own X window, which the
+# tests never name otherwise.
+_real_run = subprocess.run
+_empty = None
+_display = None
+_written = None  # what the tests last put on the clipboard
+
+
+def mutter_window():
+    out = _real_run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if '"mutter"' in line:
+            return int(line.split()[0], 16)
+    raise AssertionError("no mutter window on the X display")
+
+
+def screen():
+    """The whole Wayland screen as a PIL image, read straight from the X
+    server: many pictures are taken while a test waits for the window to
+    settle, and a picture through a program and a PNG costs ten times more."""
+    global _display
+    from PIL import Image
+    from Xlib import X, display
+    if _display is None:
+        _display = display.Display()
+    root = _display.screen().root
+    geometry = root.get_geometry()
+    raw = root.get_image(0, 0, geometry.width, geometry.height, X.ZPixmap, 0xffffffff)
+    return Image.frombytes("RGB", (geometry.width, geometry.height), raw.data, "raw", "BGRX")
+
+
+def empty_screen():
+    global _empty
+    if _empty is None:
+        from PIL import Image
+        with Image.open(os.environ["TAVO_TEST_EMPTY_SCREEN"]) as image:
+            _empty = image.convert("RGB")
+    return _empty
+
+
+def window_box(image, least=40):
+    """The box (left, top, right, bottom) of the windows on the screen, or None.
+    A window's pixel is brighter than the empty screen there, or darker than
+    half of it: the shadows that windows cast only ever darken the background
+    by less. Rows and columns with fewer than `least` such pixels are left
+    out, which drops the pointer that the compositor draws."""
+    from PIL import Image, ImageChops
+    empty = empty_screen()
+    brighter = ImageChops.subtract(image, empty).convert("L").point(lambda v: 255 if v > 8 else 0)
+    dark = ImageChops.subtract(empty.convert("L").point(lambda v: v // 2),
+                               image.convert("L")).point(lambda v: 255 if v > 0 else 0)
+    mask = ImageChops.lighter(brighter, dark)
+    columns = mask.resize((mask.width, 1), Image.BOX).load()
+    width, height = mask.size
+    # A column (or row) average above least/height means at least that many pixels.
+    cols = [x for x in range(width) if columns[x, 0] * height >= least * 255]
+    rows_image = mask.resize((1, height), Image.BOX).load()
+    rows = [y for y in range(height) if rows_image[0, y] * width >= least * 255]
+    if not cols or not rows:
+        return None
+    # A window that does not fill the screen is ringed by a one-pixel dark
+    # outline that the toolkit draws outside the window itself.
+    left, top, right, bottom = cols[0], rows[0], cols[-1] + 1, rows[-1] + 1
+    return (left + (left > 0), top + (top > 0), right - (right < width),
+            bottom - (bottom < height))
+
+
+def box_or_fail():
+    box = window_box(screen())
+    if box is None:
+        raise AssertionError("no window shows on the screen")
+    return box
+
+
+def window_state():
+    """The main window's state as the X window manager would name it. A
+    window over the whole screen is maximised, or in full screen when its
+    title strip shows only the menu button: the toolkit draws no window
+    buttons then. A window that does not show is minimised."""
+    import chrome
+    image = screen()
+    box = window_box(image)
+    if box is None:
+        return "_NET_WM_STATE_HIDDEN"
+    if box != (0, 0, *image.size):
+        return ""
+    if len(chrome.strip_buttons(image)) < chrome.BUTTONS:
+        return "_NET_WM_STATE_FULLSCREEN"
+    return "_NET_WM_STATE_MAXIMIZED_VERT, _NET_WM_STATE_MAXIMIZED_HORZ"
+
+
+def clipboard(args, given, text):
+    """xclip on the clipboard: Wayland hands the clipboard only to a window
+    with the keyboard, so another program's window opens, takes the keyboard,
+    reads the clipboard or writes it, and closes, which gives the keyboard
+    back. What it wrote goes with it, so until another program puts
+    something on the clipboard, a read gives what was written last, as the
+    clipboard of an X server would."""
+    global _written
+    import harness
+    before = window_box(screen())
+    reader = harness.Elsewhere()
+    try:
+        if "-o" not in args:
+            given = given.decode() if isinstance(given, bytes) else given or ""
+            reader.press_a_key()
+            reader.ask("copy " + json.dumps(given))
+            _written, value = given, ""
+        else:
+            value = json.loads(reader.ask("clipboard"))
+    finally:
+        reader.kill()
+        reader.wait()
+        # Its window leaves the screen a moment later; until then the main
+        # window's box would take it in.
+        gone = time.monotonic() + 5
+        while before and time.monotonic() < gone and window_box(screen()) != before:
+            time.sleep(0.05)
+    if value is None:
+        value = _written
+    if value is None:
+        return subprocess.CompletedProcess(args, 1, "" if text else b"", "" if text else b"")
+    return _completed(args, value.encode(), text)
+
+
+def resize(args, width, height, text):
+    """A window is resized from outside only by the user, who drags its
+    bottom-right corner: there, just outside the window, the toolkit takes a
+    drag for a resize."""
+    left, top, right, bottom = box_or_fail()
+    corner = (right + 2, bottom + 2)
+    _real_run(["xdotool", "mousemove", *map(str, corner)], check=True, timeout=10)
+    time.sleep(0.2)
+    _real_run(["xdotool", "mousedown", "1"], check=True, timeout=10)
+    goal = (left + width + 2, top + height + 2)
+    for step in range(1, 6):
+        at = [c + (g - c) * step // 5 for c, g in zip(corner, goal)]
+        _real_run(["xdotool", "mousemove", *map(str, at)], check=True, timeout=10)
+        time.sleep(0.05)
+    _real_run(["xdotool", "mouseup", "1"], check=True, timeout=10)
+    # The pointer leaves the window's edge, where the compositor would show
+    # a resize cursor over the window's pictures.
+    width, height = screen().size
+    _real_run(["xdotool", "mousemove", str(width - 1), str(height - 1)], check=True, timeout=10)
+    wait = time.monotonic() + 5
+    while time.monotonic() < wait:
+        box = window_box(screen())
+        if box and (box[2] - box[0], box[3] - box[1]) == (width, height):
+            break
+        time.sleep(0.1)
+    return _completed(args, b"", text)
+
+
+def _completed(args, stdout=b"", text=False):
+    return subprocess.CompletedProcess(args, 0, stdout.decode() if text else stdout, "" if text else b"")
+
+
+def run(args, *rest, **options):
+    """subprocess.run, with the main window's X id answered from the screen."""
+    if not isinstance(args, (list, tuple)) or len(args) < 2:
+        return _real_run(args, *rest, **options)
+    args = [str(a) for a in args]
+    if os.path.basename(args[0]) == "xclip":
+        return clipboard(args, options.get("input"), options.get("text", False))
+    window = str(mutter_window())
+    if args[:2] == ["xdotool", "getactivewindow"]:
+        # The only windows on this desktop are the program's and the other
+        # program's (elsewhere.py), which says whether it has the keyboard.
+        import harness
+        if window_box(screen()) is None or any(o.focused() for o in harness.Elsewhere.open):
+            return subprocess.CompletedProcess(args, 1, "" if options.get("text") else b"",
+                                               "" if options.get("text") else b"")
+        return _completed(args, f"{window}\n".encode(), options.get("text", False))
+    if args[:2] == ["xdotool", "search"] or args[:2] == ["wmctrl", "-l"]:
+        # The main window is the one known by its title: the one that shows.
+        # Which other windows a program has, and their titles, Wayland tells
+        # no other program.
+        import harness
+        named = "--name" in args and args[args.index("--name") + 1] == harness.WINDOW_NAME
+        if not named:
+            raise unittest.SkipTest(f"lists windows by their titles ({' '.join(args[:2])}), "
+                                    "which Wayland shows no other program")
+        if window_box(screen()) is not None:
+            return _completed(args, f"{window}\n".encode(), options.get("text", False))
+        return subprocess.CompletedProcess(args, 1, "" if options.get("text") else b"",
+                                           "" if options.get("text") else b"")
+    names = (window, hex(int(window)))
+    if not any(a in names for a in args):
+        return _real_run(args, *rest, **options)
+    text = options.get("text", False)
+    tool = os.path.basename(args[0])
+    if tool == "import":
+        # A window mapped but not yet drawn shows nothing of its own, which
+        # an X server's picture of it gives as black.
+        from PIL import Image
+        whole = screen()
+        box = window_box(whole)
+        image = whole.crop(box) if box else Image.new("RGB", (16, 16))
+        png = io.BytesIO()
+        image.save(png, "PNG")
+        return _completed(args, png.getvalue(), text)
+    if tool == "xdotool" and args[1] == "getwindowgeometry":
+        left, top, right, bottom = box_or_fail()
+        out = f"WINDOW={window}\nX={left}\nY={top}\nWIDTH={right - left}\nHEIGHT={bottom - top}\n"
+        return _completed(args, out.encode(), text)
+    if tool == "xdotool" and "--window" in args:
+        # Window coordinates become screen coordinates, which XTEST moves to.
+        at = args.index("--window")
+        left, top, _, _ = box_or_fail()
+        x, y = int(args[at + 2]), int(args[at + 3])
+        # A move to where the pointer already is makes no motion, and the
+        # compositor tells a window that the pointer is over it only on a
+        # motion: after another window opened and closed under the pointer,
+        # a click there would reach no window. So the pointer comes from one
+        # pixel beside its aim.
+        args = (args[:at] + [str(left + x + 1), str(top + y), args[at - 1]]
+                + [str(left + x), str(top + y)] + args[at + 4:])
+        return _real_run(args, *rest, **options)
+    if tool == "xdotool" and args[1] == "windowactivate":
+        return _completed(args, b"", text)
+    if tool == "xprop" and "_NET_WM_STATE" in args:
+        return _completed(args, f"_NET_WM_STATE(ATOM) = {window_state()}\n".encode(), text)
+    if tool == "xdotool" and args[1] == "windowsize":
+        return resize(args, int(args[-2]), int(args[-1]), text)
+    if tool == "wmctrl" and "-c" in args:
+        # The compositor's own key for closing the window with the keyboard.
+        return _real_run(["xdotool", "key", "alt+F4"], *rest, **options)
+    if tool == "xdotool" and args[1] == "windowminimize":
+        return _real_run(["xdotool", "key", "super+h"], *rest, **options)
+    return _real_run(args, *rest, **options)
+
+
+def wait_for_window(timeout):
+    """The X id standing for the main window once it shows and has settled:
+    the compositor lets a new window grow into its place, and a box taken
+    while it grows would send the pointer a few pixels wide of its aim."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        box = window_box(screen())
+        if box and box == last:
+            return mutter_window()
+        last = box
+        time.sleep(0.1)
+    return None
