@@ -3,6 +3,7 @@ buttons are, how they look, and the window's place and state as the window
 manager reports them."""
 
 import io
+import os
 import subprocess
 import time
 
@@ -165,9 +166,12 @@ def words(image):
     for picture in (ImageOps.invert(grey), buttons):
         png = io.BytesIO()
         picture.resize((image.width * scale, image.height * scale)).save(png, "PNG")
+        # One thread: OCR's worker threads spin while they wait for each
+        # other, which on a busy machine makes one reading take minutes.
         out = subprocess.run(["tesseract", "stdin", "stdout", "--psm", "11", "tsv"],
-                             input=png.getvalue(), capture_output=True, check=True,
-                             timeout=60).stdout.decode("utf-8", "replace")
+                             input=png.getvalue(), capture_output=True, check=True, timeout=60,
+                             env=dict(os.environ, OMP_THREAD_LIMIT="1")).stdout.decode(
+                                 "utf-8", "replace")
         for line in out.splitlines()[1:]:
             cells = line.split("\t")
             if len(cells) == 12 and cells[11].strip():
