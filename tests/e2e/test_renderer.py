@@ -119,6 +119,8 @@ class Renderer(harness.ShellTest):
         """Each frame reaches the X server through shared memory; the pages
         of a whole frame stay mapped from one frame to the next instead of
         being made, faulted in and dropped for each."""
+        if harness.WAYLAND:
+            self.skipTest("on Wayland frames reach the compositor in buffers the toolkit keeps")
         page = harness.PageServer(solid("#f0f"))
         self.addCleanup(page.close)
         shell = self.start_shell()
