@@ -574,10 +574,15 @@ class FirstTab(BrowserTest):
         self.nothing_happens(lambda: web_processes(pid) - office, 2.0,
                              "a web process started with no project", shell=shell)
 
+        before = shell.screenshot()
         self.assertEqual(self.tabs(shell), {"active": None, "tabs": []})
         warm = self.wait_for(lambda: web_processes(pid) - office or None,
                              "the project's waiting web process", shell=shell)
         self.assertEqual(len(warm), 1, warm)
+        # The view that holds it lies in the window unseen: the office looks
+        # as it did.
+        self.nothing_happens(lambda: shell.screenshot().tobytes() != before.tobytes(), 1.5,
+                             "the waiting view to show", shell=shell)
         # Asking again starts no second one.
         self.tabs(shell)
         self.nothing_happens(lambda: web_processes(pid) - office != warm, 1.0,
@@ -595,7 +600,12 @@ class FirstTab(BrowserTest):
         self.wait_for(lambda: web_processes(pid) - office == warm,
                       "the other project's spare to go", shell=shell)
 
-        url = self.web.page("pink.test", "/", solid("#f0f"), "Pink")
+        # The first tab, which takes the waiting view over, is shown where
+        # the office asked, and acts as any tab: its link opens a tab beside.
+        url = self.web.page("pink.test", "/", """<body style='margin:0;background:#f0f'>
+            <a href='/next' target='_blank' style='display:block;height:100vh'></a></body>""",
+                            "Pink")
+        self.web.page("pink.test", "/next", "<p>next</p>", "Next")
         self.assertEqual(self.show(shell, url=url), {"made": True, "tab": 1})
         self.settled(shell, what=lambda t: t["tabs"][0]["title"] == "Pink")
         self.pink_box(shell, (RECT["x"], RECT["y"], RECT["w"], RECT["h"]))
@@ -603,6 +613,9 @@ class FirstTab(BrowserTest):
         # and that one lives on after its hidden page went.
         self.nothing_happens(lambda: web_processes(pid) - office != warm, 1.0,
                              "another web process for the first tab", shell=shell)
+        self.click(shell, RECT["x"] + 40, RECT["y"] + 40)
+        tabs = self.settled(shell, what=lambda t: len(t["tabs"]) == 2)
+        self.assertEqual(tabs["tabs"][1]["url"], "http://pink.test/next")
 
 
 if __name__ == "__main__":

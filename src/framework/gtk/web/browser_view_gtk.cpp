@@ -147,10 +147,20 @@ gboolean on_child_position(GtkOverlay* overlay, GtkWidget* widget, GdkRectangle*
                            gpointer data) noexcept {
   auto* core = static_cast<AppCore*>(data);
   if (!core->browser_views) return FALSE;
+  const int width = gtk_widget_get_width(GTK_WIDGET(overlay));
+  const int height = gtk_widget_get_height(GTK_WIDGET(overlay));
   for (auto& [label, child] : core->browser_views->children) {
     if (GTK_WIDGET(child->view) != widget) continue;
-    *allocation = allocation_of(child->rect, gtk_widget_get_width(GTK_WIDGET(overlay)),
-                                gtk_widget_get_height(GTK_WIDGET(overlay)));
+    *allocation = allocation_of(child->rect, width, height);
+    return TRUE;
+  }
+  // The waiting view is laid out where the last tab was, so that a tab that
+  // takes it over in the same place needs no new layout of its page; before
+  // any tab it covers the window, as the browser's first tab mostly does.
+  for (auto& [store, view] : core->browser_views->warm) {
+    if (GTK_WIDGET(view.get()) != widget) continue;
+    Rect whole{0, 0, static_cast<double>(width), static_cast<double>(height)};
+    *allocation = allocation_of(core->browser_views->last_rect.value_or(whole), width, height);
     return TRUE;
   }
   // A tab's find bar lies over the tab; the window's own overlays (its
@@ -158,7 +168,41 @@ gboolean on_child_position(GtkOverlay* overlay, GtkWidget* widget, GdkRectangle*
   return place_find_bar(*core, overlay, widget, allocation) ? TRUE : FALSE;
 }
 
+// Lets the view's overlay place it with `on_child_position`.
+void position_in(AppCore& core, GtkOverlay* overlay) {
+  BrowserViews& all = views(core);
+  if (!all.overlays.contains(overlay))
+    all.overlays.emplace(overlay, connect(overlay, "get-child-position", on_child_position, &core));
+}
+
+// Lays a view over the window's page, under the window's own title strip: a
+// tab over the whole window leaves the window buttons visible and clickable.
+void lay_over(AppCore& core, WindowEntry& window, GtkOverlay* overlay, GtkWidget* widget) {
+  position_in(core, overlay);
+  gtk_overlay_add_overlay(overlay, widget);
+  if (GtkWidget* floor = chrome_floor(window))
+    gtk_widget_insert_before(widget, GTK_WIDGET(overlay), floor);
+}
+
+// A waiting view is shown and laid out like any tab, so that GTK and WebKit
+// do their first work on it ahead of time, but it draws nothing, takes no
+// pointer and no keyboard focus, and so the window looks and acts the same.
+void set_parked(GtkWidget* widget, bool parked) {
+  gtk_widget_set_opacity(widget, parked ? 0.0 : 1.0);
+  gtk_widget_set_can_target(widget, parked ? FALSE : TRUE);
+  gtk_widget_set_can_focus(widget, parked ? FALSE : TRUE);
+}
+
 }  // namespace
+
+void park_warm(AppCore& core, WebKitWebView* view) {
+  WindowEntry* window = core.find_window("main");
+  if (!window || !window->window) return;
+  auto* overlay = GTK_OVERLAY(gtk_window_get_child(window->window));
+  if (!overlay || !GTK_IS_OVERLAY(overlay)) return;
+  set_parked(GTK_WIDGET(view), true);
+  lay_over(core, *window, overlay, GTK_WIDGET(view));
+}
 
 // ---------------------------------------------------------------------------
 // Following the window
@@ -193,9 +237,17 @@ Result<void> App::add_child_view(ChildViewOptions o) const {
   // has its page (at the end of this call).
   GObjectPtr<WebKitWebView> warm;
   if (!related || !related->view) warm = take_warm(core, store);
+  // A waiting view that already lies in this window becomes the tab itself:
+  // it only needs the tab's script, its place and its page. One elsewhere,
+  // or in no window, lends the new view its process.
+  const bool take_over =
+      warm && gtk_widget_get_parent(GTK_WIDGET(warm.get())) == GTK_WIDGET(overlay);
   GtkWidget* widget = related && related->view ? new_web_view(related->view, nullptr, o.script)
+                      : take_over              ? GTK_WIDGET(warm.get())
                       : warm                   ? new_web_view(warm.get(), nullptr, o.script)
                              : new_web_view(nullptr, session_for(core, o.store), o.script);
+  if (take_over)
+    add_top_script(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(widget)), o.script);
 
   auto child = std::make_unique<ChildView>();
   ChildView* c = child.get();
@@ -216,15 +268,18 @@ Result<void> App::add_child_view(ChildViewOptions o) const {
   c->signals.push_back(connect(widget, "web-process-terminated", on_child_terminated, c));
   c->signals.push_back(shape_tab_menu(c->view));
   all.children.emplace(o.label, std::move(child));
+  all.last_rect = o.rect;
 
-  if (!all.overlays.contains(overlay))
-    all.overlays.emplace(overlay, connect(overlay, "get-child-position", on_child_position, &core));
-  gtk_overlay_add_overlay(overlay, widget);
-  // The window's own title strip stays on top: a tab over the whole window
-  // leaves the window buttons visible and clickable.
-  if (GtkWidget* floor = chrome_floor(*window))
-    gtk_widget_insert_before(widget, GTK_WIDGET(overlay), floor);
+  if (take_over) {
+    set_parked(widget, false);
+    gtk_widget_set_visible(widget, TRUE);
+    gtk_widget_queue_allocate(GTK_WIDGET(overlay));
+  } else {
+    lay_over(core, *window, overlay, widget);
+  }
   webkit_web_view_load_uri(c->view, o.url.c_str());
+  // The hidden view goes once the new view has its process.
+  if (!take_over) let_go_warm(std::move(warm));
   return {};
 }
 
@@ -270,6 +325,7 @@ Result<void> App::place_child_view(std::string_view label, Rect rect) const {
       !std::isfinite(rect.height))
     return fail("The rectangle is not made of finite numbers.");
   c->rect = rect;
+  views(*core_).last_rect = rect;
   gtk_widget_queue_allocate(GTK_WIDGET(c->overlay));
   return {};
 }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -72,10 +73,15 @@ struct BrowserViews {
   std::map<std::string, GObjectPtr<WebKitNetworkSession>> sessions;  // by store hex
   std::map<GtkOverlay*, SignalConnection> overlays;                  // positioned by us
   // The hidden view, by store hex, whose web process waits for its store's
-  // first child view (App::warm_store); in no window, and at most one. A
-  // store is in `warming` from the request until its idle turn has run.
+  // first child view (App::warm_store); at most one. It lies unseen in the
+  // main window's overlay when there is one, laid out where the last tab
+  // was, so that the first tab takes the view itself over. A store is in
+  // `warming` from the request until its idle turn has run.
   std::map<std::string, GObjectPtr<WebKitWebView>> warm;
   std::set<std::string> warming;
+  // Where the last child view was placed, and so where the next is likely
+  // to go: the waiting view is laid out there.
+  std::optional<Rect> last_rect;
 };
 
 inline BrowserViews& views(AppCore& core) {
@@ -173,9 +179,23 @@ std::shared_ptr<Operation<T>> begin(ChildView& child, Deadline deadline,
 WebKitNetworkSession* session_for(AppCore& core, const StoreId& id);
 
 // Takes the store's waiting process, if there is one: its hidden view, which
-// the caller makes the new view's related view and then lets go
-// (sessions_gtk.cpp).
+// the caller either takes over as the new view, when it already lies in the
+// new view's overlay, or makes the new view's related view and then lets go
+// with `let_go_warm` (sessions_gtk.cpp).
 GObjectPtr<WebKitWebView> take_warm(AppCore& core, const std::string& store_hex);
+
+// Drops a waiting view, out of the overlay it lies in first (sessions_gtk.cpp).
+void let_go_warm(GObjectPtr<WebKitWebView> view);
+
+// Lays a new waiting view, unseen and out of reach of the pointer and the
+// keyboard, in the main window's overlay, under the window's own controls as
+// a tab would lie; without a main window it stays in none
+// (browser_view_gtk.cpp).
+void park_warm(AppCore& core, WebKitWebView* view);
+
+// Adds `script`, unless it is empty, to run in the top frame of every
+// document the content manager's view loads from now on (sessions_gtk.cpp).
+void add_top_script(WebKitUserContentManager* content, const std::string& script);
 
 // A new web view (a floating reference, as every new widget) with a content
 // manager of its own, which holds `script` for its top frame unless that is

@@ -53,9 +53,11 @@ bool store_has_view(const BrowserViews& all, const std::string& hex) {
 
 // A store's first view waits for WebKit's first web process of its session,
 // which is most of the time from a new tab to its page. A hidden view started
-// ahead of it makes that process while nobody waits; the first tab, made as
-// its related view, starts in it, and the hidden view, which shows nothing,
-// goes. Until then the process holds a blank page only. One process waits
+// ahead of it makes that process while nobody waits. It lies unseen where the
+// tab will be, so that its first layout and paint, which hold the main loop
+// for tens of milliseconds, are done too: the first tab takes that view over
+// and only gives it its page and its place. Until then the process holds a
+// blank page only. One process waits
 // at a time, for the store asked about last: the office shows one project's
 // browser at a time, and a process for each project it has shown would cost
 // a whole web process apiece for tabs that may never open.
@@ -75,9 +77,11 @@ void App::warm_store(const StoreId& store) const {
     now.warming.erase(hex);
     if (now.warm.contains(hex) || store_has_view(now, hex)) return;
     // The spare of a store asked about before goes, and its process with it.
+    for (auto& [other, spare] : now.warm) let_go_warm(std::move(spare));
     now.warm.clear();
     GtkWidget* widget = new_web_view(nullptr, session_for(core, store), "");
     auto view = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(widget)));
+    park_warm(core, view.get());
     webkit_web_view_load_uri(view.get(), "about:blank");
     now.warm.emplace(hex, std::move(view));
   });
@@ -94,15 +98,25 @@ GObjectPtr<WebKitWebView> take_warm(AppCore& core, const std::string& hex) {
   return view;
 }
 
+void let_go_warm(GObjectPtr<WebKitWebView> view) {
+  if (!view) return;
+  auto* widget = GTK_WIDGET(view.get());
+  if (GtkWidget* parent = gtk_widget_get_parent(widget); parent && GTK_IS_OVERLAY(parent))
+    gtk_overlay_remove_overlay(GTK_OVERLAY(parent), widget);
+}
+
+void add_top_script(WebKitUserContentManager* content, const std::string& script) {
+  if (script.empty()) return;
+  std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>> user_script(
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, user_script.get());
+}
+
 GtkWidget* new_web_view(WebKitWebView* related, WebKitNetworkSession* session,
                         const std::string& script) {
   auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  if (!script.empty()) {
-    std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>> user_script(
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-    webkit_user_content_manager_add_script(content.get(), user_script.get());
-  }
+  add_top_script(content.get(), script);
   if (related)
     return GTK_WIDGET(g_object_new(walking_view_type(), "related-view", related,
                                    "user-content-manager", content.get(), nullptr));
