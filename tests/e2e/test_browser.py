@@ -613,6 +613,10 @@ class FirstTab(BrowserTest):
         # and that one lives on after its hidden page went.
         self.nothing_happens(lambda: web_processes(pid) - office != warm, 1.0,
                              "another web process for the first tab", shell=shell)
+        # The blank page it waited on is not a page of the tab's to go back to.
+        shell.call("browser_go", {"project": "p", "to": "back"})
+        self.nothing_happens(lambda: self.tabs(shell)["tabs"][0]["url"] != url, 1.0,
+                             "a step back to the page the view waited on", shell=shell)
         self.click(shell, RECT["x"] + 40, RECT["y"] + 40)
         tabs = self.settled(shell, what=lambda t: len(t["tabs"]) == 2)
         self.assertEqual(tabs["tabs"][1]["url"], "http://pink.test/next")

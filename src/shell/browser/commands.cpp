@@ -189,7 +189,7 @@ fw::Result<void> browser_go(fw::App app, std::string_view project, std::string_v
   // its page again, and an address goes where it says.
   if (auto again = take_ended(app, *label))
     return app.child_view_load(*label, target ? std::string(target->href()) : *again);
-  if (to == "back") return app.child_view_eval(*label, "history.back()");
+  if (to == "back") return app.child_view_back(*label);
   if (to == "forward") return app.child_view_eval(*label, "history.forward()");
   if (to == "stop") return app.child_view_eval(*label, "window.stop()");
   if (to == "reload") return app.child_view_reload(*label);

@@ -274,6 +274,8 @@ class App {
   Result<Rect> child_view_rect(std::string_view label) const;
   Result<void> close_child_view(std::string_view label) const;
   Result<void> child_view_eval(std::string_view label, std::string_view script) const;
+  // One step back in the view's history, as the page's own history.back().
+  Result<void> child_view_back(std::string_view label) const;
   Result<void> child_view_load(std::string_view label, std::string_view url) const;
   Result<void> child_view_reload(std::string_view label) const;
   // Shows `html` in the view in place of the page at `url`, which stays the

@@ -260,6 +260,7 @@ Result<void> App::add_child_view(ChildViewOptions o) const {
   c->new_window = std::move(o.new_window);
   c->on_process_ended = std::move(o.on_process_ended);
   c->store = std::move(store);
+  c->blank_first = take_over;
   c->signals.push_back(connect(widget, "load-changed", on_load_changed, c));
   c->signals.push_back(connect(widget, "notify::uri", on_child_uri, c));
   c->signals.push_back(connect(widget, "notify::title", on_child_title, c));
@@ -361,6 +362,21 @@ Result<void> App::child_view_eval(std::string_view label, std::string_view scrip
   webkit_web_view_evaluate_javascript(c->view, script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
   return {};
+}
+
+Result<void> App::child_view_back(std::string_view label) const {
+  require_main_thread(*core_);
+  ChildView* c = find_child(*core_, label);
+  if (!c || !c->view) return std::unexpected(gone());
+  // A tab that took over a waiting view keeps that view's blank page as the
+  // first entry of its history: the tab never showed it, so a step back
+  // onto it is no step.
+  WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(c->view);
+  WebKitBackForwardListItem* back = webkit_back_forward_list_get_back_item(list);
+  if (c->blank_first && back && !webkit_back_forward_list_get_nth_item(list, -2) &&
+      g_strcmp0(webkit_back_forward_list_item_get_uri(back), "about:blank") == 0)
+    return {};
+  return child_view_eval(label, "history.back()");
 }
 
 Result<void> App::child_view_load(std::string_view label, std::string_view url) const {

@@ -48,6 +48,9 @@ struct ChildView : ViewRecord {
   NewWindowHandler new_window;
   std::function<void(std::string_view, ProcessEnd)> on_process_ended;
   std::string store;  // the hex name of the view's data store
+  // The view waited for its first tab on a blank page, which stays the
+  // first entry of its history.
+  bool blank_first = false;
   // The view's asynchronous operations still in flight; each ends with
   // "gone" when the view closes.
   std::vector<std::weak_ptr<struct Abortable>> operations;
