@@ -16,6 +16,33 @@ SPLASH = (0x0b, 0x10, 0x18)   # the splash page's background, and the office's
 BUTTONS = 2 if harness.WAYLAND else 4
 
 
+# Asks the toolkit on this desktop for the layout of the window buttons that
+# the desktop hands every program, as "start:end" with the buttons by name.
+LAYOUT = r"""
+import gi
+gi.require_version("Gtk", "4.0")
+from gi.repository import Gtk
+Gtk.init()
+print(Gtk.Settings.get_default().props.gtk_decoration_layout or "")
+"""
+# The names that a screen reader gives the window buttons of the layout.
+BUTTON_NAMES = {"minimize": "Minimize", "maximize": "Maximize", "close": "Close"}
+_window_buttons = None
+
+
+def window_buttons():
+    """The names of the window buttons at the right of the title strip, left
+    to right, as this desktop lays them out: all three with openbox, only
+    Close on the GNOME compositor."""
+    global _window_buttons
+    if _window_buttons is None:
+        layout = subprocess.run([harness.PYTHON, "-c", LAYOUT], capture_output=True, text=True,
+                                check=True, timeout=60).stdout.strip()
+        end = layout.split(":", 1)[1] if ":" in layout else ""
+        _window_buttons = [BUTTON_NAMES[b] for b in end.split(",") if b in BUTTON_NAMES]
+    return _window_buttons
+
+
 def grab(window):
     """A PIL image of any window, by its X id."""
     from PIL import Image

@@ -73,6 +73,12 @@ def main():
     entry = []
 
     def on_activate(app):
+        # One colour that no page of the program uses, by which the tests
+        # see whether this window is still on the screen.
+        css = Gtk.CssProvider()
+        css.load_from_data(b"* { background-color: #13f75b; background-image: none; }")
+        Gtk.StyleContext.add_provider_for_display(Gdk.Display.get_default(), css,
+                                                  Gtk.STYLE_PROVIDER_PRIORITY_USER)
         window = Gtk.ApplicationWindow(application=app, title="elsewhere")
         window.set_default_size(400, 300)
         entry.append(Gtk.Entry())

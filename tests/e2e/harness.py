@@ -242,7 +242,14 @@ def living(pids):
 
 def visible_windows(pid, name=WINDOW_NAME):
     """The mapped X windows of the process that carry the name, by the
-    process id that each window names."""
+    process id that each window names. On the nested GNOME compositor the
+    program's windows are no X windows and Wayland tells no other program
+    whose window is whose: there the window that shows on the screen stands
+    for the window of the process, while the process lives."""
+    if DESKTOP == "mutter":
+        import nested
+        alive = bool(living([pid]))
+        return [nested.mutter_window()] if alive and nested.window_box(nested.screen()) else []
     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
                          capture_output=True, text=True).stdout
     found = []

@@ -109,6 +109,18 @@ def window_state():
     return "_NET_WM_STATE_MAXIMIZED_VERT, _NET_WM_STATE_MAXIMIZED_HORZ"
 
 
+# The colour of the other program's window (elsewhere.py).
+ELSEWHERE = (0x13, 0xf7, 0x5b)
+
+
+def elsewhere_shows(image):
+    """Whether the other program's window is on the screen: more than a
+    few pixels of its colour."""
+    from PIL import Image, ImageChops
+    near = ImageChops.difference(image, Image.new("RGB", image.size, ELSEWHERE)).convert("L")
+    return near.point(lambda v: 255 if v < 24 else 0).histogram()[255] > 200
+
+
 def clipboard(args, given, text):
     """xclip on the clipboard: Wayland hands the clipboard only to a window
     with the keyboard, so another program's window opens, takes the keyboard,
@@ -132,9 +144,13 @@ def clipboard(args, given, text):
         reader.kill()
         reader.wait()
         # Its window leaves the screen a moment later; until then the main
-        # window's box would take it in.
+        # window's box would take it in, and a click where it stood, over
+        # the main window, would reach it.
         gone = time.monotonic() + 5
-        while before and time.monotonic() < gone and window_box(screen()) != before:
+        while time.monotonic() < gone:
+            image = screen()
+            if not elsewhere_shows(image) and (not before or window_box(image) == before):
+                break
             time.sleep(0.05)
     if value is None:
         value = _written

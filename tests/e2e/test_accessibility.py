@@ -116,9 +116,7 @@ class Accessibility(harness.ShellTest):
         self.shown(shell, "the title strip", [
             ("filler", "TAVO Office"),  # the office page's view
             ("push button", "Main Menu"),
-            ("push button", "Minimize"),
-            ("push button", "Maximize"),
-            ("push button", "Close"),
+            *(("push button", name) for name in chrome.window_buttons()),
         ], within=WINDOW)
 
         shell.key("F10")
@@ -153,8 +151,7 @@ class Accessibility(harness.ShellTest):
         shell.eval("document.getElementById('last').focus(); true")
         self.wait_for(lambda: self.where(shell) == "page #last", "the page's last field",
                       shell=shell, interval=0.3)
-        walk = [("push button", "Main Menu"), ("push button", "Minimize"),
-                ("push button", "Maximize"), ("push button", "Close")]
+        walk = [("push button", name) for name in ["Main Menu", *chrome.window_buttons()]]
         for expected in walk + ["page #first", "page #last"]:
             self.press(shell, "Tab", expected)
         self.press(shell, "shift+Tab", "page #first")
@@ -166,22 +163,27 @@ class Accessibility(harness.ShellTest):
         window = shell.window_id()
         self.assertFalse(chrome.maximized(window))
         shell.eval("document.getElementById('last').focus(); true")
-        for expected in ("Main Menu", "Minimize", "Maximize"):
-            self.press(shell, "Tab", ("push button", expected))
-        shell.key("Return")
-        self.wait_for(lambda: chrome.maximized(window), "Enter to maximise the window",
-                      shell=shell, interval=0.2)
-        # The keyboard stays on the button, which Space now presses.
-        self.wait_for(lambda: (focused(shell.process.pid) or ("", ""))[0] == "push button",
-                      "the keyboard on the window button", shell=shell, interval=0.3)
-        shell.key("space")
-        self.wait_for(lambda: not chrome.maximized(window), "Space to restore the window",
-                      shell=shell, interval=0.2)
+        buttons = chrome.window_buttons()
+        # The buttons before Maximize, where the desktop shows one.
+        before = buttons[:buttons.index("Maximize")] if "Maximize" in buttons else []
+        self.press(shell, "Tab", ("push button", "Main Menu"))
+        if "Maximize" in buttons:
+            for expected in before + ["Maximize"]:
+                self.press(shell, "Tab", ("push button", expected))
+            shell.key("Return")
+            self.wait_for(lambda: chrome.maximized(window), "Enter to maximise the window",
+                          shell=shell, interval=0.2)
+            # The keyboard stays on the button, which Space now presses.
+            self.wait_for(lambda: (focused(shell.process.pid) or ("", ""))[0] == "push button",
+                          "the keyboard on the window button", shell=shell, interval=0.3)
+            shell.key("space")
+            self.wait_for(lambda: not chrome.maximized(window), "Space to restore the window",
+                          shell=shell, interval=0.2)
+            for expected in list(reversed(before)) + ["Main Menu"]:
+                self.press(shell, "shift+Tab", ("push button", expected))
 
         # The menu opens with Enter on its button, and with F10 from the page,
         # to which a closed menu gives the keyboard back.
-        for expected in ("Minimize", "Main Menu"):
-            self.press(shell, "shift+Tab", ("push button", expected))
         shell.key("Return")
         self.wait_for(lambda: (focused(shell.process.pid) or ("", ""))[0] == "menu item",
                       "Enter to open the menu", shell=shell, interval=0.3)

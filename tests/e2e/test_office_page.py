@@ -160,13 +160,17 @@ class Browser(OfficePage):
         x, y, left, top, w, h = self.centre_of(shell, "#toast")
         self.wait_for(lambda: self.js(shell, "return getComputedStyle(document.getElementById('toast'))"
                                              ".opacity === '1';"), "the toast", shell=shell)
-        image = shell.screenshot()
         # The whole border is on screen, top and bottom edge alike: nothing
-        # of the tab lies over any part of the toast.
-        accent = lambda y: sum(1 for px in range(left + 8, left + w - 8)
-                               if not chrome.differs(image.getpixel((px, y)), (0x28, 0xe0, 0xff), 60))
-        for edge in (top, top + h - 1):
-            self.assertGreater(accent(edge), (w - 16) // 2, f"the toast's border at y {edge}")
+        # of the tab lies over any part of the toast. The page's style says
+        # the toast shows a frame or two before the compositor has drawn it,
+        # so the border is awaited rather than read off one picture.
+        def accent(image, y):
+            return sum(1 for px in range(left + 8, left + w - 8)
+                       if not chrome.differs(image.getpixel((px, y)), (0x28, 0xe0, 0xff), 60))
+        def drawn():
+            image = shell.screenshot()
+            return all(accent(image, edge) > (w - 16) // 2 for edge in (top, top + h - 1))
+        self.wait_for(drawn, "the toast's whole border", shell=shell, timeout=5, interval=0.1)
 
     def test_the_project_drop_down_is_dark(self):
         shell = self.start()

@@ -5,6 +5,7 @@ import os
 import signal
 import subprocess
 import time
+import unittest
 
 import chrome
 import harness
@@ -284,6 +285,8 @@ class WindowPlace(harness.ShellTest):
         return int(geometry["X"]), int(geometry["Y"])
 
     def test_the_window_opens_again_where_the_user_moved_it(self):
+        if harness.WAYLAND:
+            raise unittest.SkipTest("a Wayland client can neither learn nor set its own position")
         shell = self.start_shell(engine=None)
         window = shell.window_id()
         first = self.place(shell)
