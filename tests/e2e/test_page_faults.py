@@ -57,8 +57,36 @@ def web_processes(shell):
     return found
 
 
+# How long a web process has run before a test kills it. One killed in its
+# first moments, before it has told the shell its pid, takes the whole shell
+# down: the web engine's launcher gives up on the program, not on the child.
+# The out-of-memory killer picks a large process that is running a page,
+# never one that has only just started, and neither does a test. The engine
+# starts a spare web process of its own when a page has loaded, so a kill
+# right after a page appears can meet one that young.
+SETTLED = 1.0
+
+
+def age(pid):
+    """How long the process has run, in seconds; None once it is gone."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+        uptime = float(Path("/proc/uptime").read_text().split()[0])
+    except OSError:
+        return None
+    started = int(stat[stat.rindex(")") + 2:].split()[19])
+    return uptime - started / os.sysconf("SC_CLK_TCK")
+
+
+def settled(pid):
+    ran = age(pid)
+    return ran is None or ran >= SETTLED
+
+
 def kill(pids):
     for pid in pids:
+        harness.wait_for(lambda pid=pid: settled(pid), f"web process {pid} to have started",
+                         timeout=10)
         try:
             os.kill(pid, signal.SIGKILL)
         except OSError:
