@@ -167,9 +167,13 @@ class Browser(OfficePage):
         def accent(image, y):
             return sum(1 for px in range(left + 8, left + w - 8)
                        if not chrome.differs(image.getpixel((px, y)), (0x28, 0xe0, 0xff), 60))
+        # Within a pixel or two of where the page says: the nested
+        # compositor's pictures of the window may sit that far off.
         def drawn():
             image = shell.screenshot()
-            return all(accent(image, edge) > (w - 16) // 2 for edge in (top, top + h - 1))
+            near = lambda edge: max(accent(image, y) for y in range(edge - 2, edge + 3)
+                                    if 0 <= y < image.height)
+            return all(near(edge) > (w - 16) // 2 for edge in (top, top + h - 1))
         self.wait_for(drawn, "the toast's whole border", shell=shell, timeout=5, interval=0.1)
 
     def test_the_project_drop_down_is_dark(self):

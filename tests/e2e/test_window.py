@@ -252,8 +252,11 @@ class AddressField(ReferenceOffice):
         return out.stdout.decode("utf-8", "replace")
 
     def wait_field(self, shell, text):
+        # On the nested Wayland desktop every reading of the clipboard goes
+        # through a helper window that takes the keyboard for a moment, so
+        # each try takes longer there.
         self.wait_for(lambda: self.field(shell) == text, f"the address field to read {text!r}",
-                      timeout=15, shell=shell)
+                      timeout=40 if harness.WAYLAND else 15, shell=shell)
 
     def browser_panel(self):
         shell, _ = self.start()
