@@ -94,15 +94,25 @@ class Elsewhere:
         self.process = subprocess.Popen([PYTHON, str(HERE / "elsewhere.py")], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         text=True)
-        line = self.process.stdout.readline().strip()
+        line = self._answer("open")
         if line != "ready":
             raise AssertionError(f"the other window did not take the keyboard ({line!r})")
         Elsewhere.open.append(self)
 
+    def _answer(self, what, timeout=30.0):
+        """The window's next line; a window that hangs fails the test instead
+        of holding it up until the test runner's own limit."""
+        import select
+        ready, _, _ = select.select([self.process.stdout], [], [], timeout)
+        if not ready:
+            self.process.kill()
+            raise AssertionError(f"the other window did not answer {what!r} in {timeout} s")
+        return self.process.stdout.readline().strip()
+
     def ask(self, order):
         self.process.stdin.write(order + "\n")
         self.process.stdin.flush()
-        return self.process.stdout.readline().strip()
+        return self._answer(order)
 
     def token(self):
         """A fresh activation token that the compositor issued to this window
@@ -339,7 +349,12 @@ class Control:
             buffer += data
             while b"\n" in buffer:
                 line, buffer = buffer.split(b"\n", 1)
-                message = json.loads(line)
+                try:
+                    message = json.loads(line)
+                except ValueError:
+                    # A line torn by an engine that was killed while it
+                    # wrote; the reader goes on with the next one.
+                    continue
                 with self._cv:
                     if "event" in message:
                         self._events.append([message, False])
