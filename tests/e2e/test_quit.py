@@ -82,7 +82,9 @@ class Quit(harness.ShellTest):
         old = self.start_shell()
         engine = self.engine_pid(old)
         window = old.window_id()
-        self.assertIn(window, harness.visible_windows(old.process.pid))
+        # Found by its title, the window may be a moment from being shown.
+        self.wait_for(lambda: window in harness.visible_windows(old.process.pid),
+                      "the window to show", shell=old)
         os.kill(engine, signal.SIGSTOP)
 
         old.key("ctrl+q")
