@@ -32,6 +32,9 @@ int main(int argc, char** argv) {
   s.installed = argv[3];
   s.public_key = argv[4];
   s.current_version = "1.0.0";
+  // The release folder holds the program as the shell's own does.
+  s.product_name = "TAVO Office";
+  s.program = "tavo-office";
   auto updater = tavo::fw::Updater::create(s, {argv[2]});
   if (!updater) {
     std::fprintf(stderr, "%s\n", updater.error().text.c_str());

@@ -66,8 +66,11 @@ def main():
             for _ in range(ROUNDS):
                 runs += 1
                 target = installed(root, runs)
-                out = subprocess.run([BENCH, ca.cert, server.url(endpoint), target, pubkey_b64],
-                                     check=True, capture_output=True, text=True).stdout.split()
+                run = subprocess.run([BENCH, ca.cert, server.url(endpoint), target, pubkey_b64],
+                                     capture_output=True, text=True)
+                if run.returncode != 0:
+                    sys.exit(f"update: the updater failed: {run.stderr.strip()}")
+                out = run.stdout.split()
                 ours.append(float(out[1]))
                 peaks.append(int(out[2]))
                 shutil.rmtree(target.parent)
