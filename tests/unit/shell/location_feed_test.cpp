@@ -18,6 +18,7 @@
 #include "config/config.hpp"
 #include "framework/gtk/app/app.hpp"
 #include "shell/location/feed.hpp"
+#include "stand_in_bus.hpp"
 
 namespace tavo::location {
 namespace {
@@ -91,50 +92,10 @@ class Watchdog {
 
 class StandIn {
  public:
-  StandIn() {
-    GError* error = nullptr;
-    process_ = g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
-                                                              G_SUBPROCESS_FLAGS_STDOUT_PIPE),
-                                &error, "/usr/bin/python3", "-c", kStandIn, nullptr);
-    if (!process_) {
-      ADD_FAILURE() << "the stand-in did not start: " << error->message;
-      g_error_free(error);
-      return;
-    }
-    GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
-    char* line = g_data_input_stream_read_line(out, nullptr, nullptr, &error);
-    g_object_unref(out);
-    if (!line) {
-      ADD_FAILURE() << "the stand-in gave no bus address";
-      if (error) g_error_free(error);
-      return;
-    }
-    address_ = line;
-    g_free(line);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!bus_) {
-      ADD_FAILURE() << "the test's bus connection failed: " << error->message;
-      g_error_free(error);
-    }
-  }
-  ~StandIn() {
-    if (bus_) g_object_unref(bus_);
-    if (process_) {
-      // Closing its input ends the stand-in and its bus.
-      g_output_stream_close(g_subprocess_get_stdin_pipe(process_), nullptr, nullptr);
-      g_subprocess_wait(process_, nullptr, nullptr);
-      g_object_unref(process_);
-    }
-  }
-  StandIn(const StandIn&) = delete;
-  StandIn& operator=(const StandIn&) = delete;
+  StandIn() : stand_in_(kStandIn) {}
 
-  const std::string& address() const { return address_; }
-  bool ready() const { return bus_ != nullptr; }
+  const std::string& address() const { return stand_in_.address(); }
+  bool ready() const { return stand_in_.ready(); }
 
   // How often the shell asked for a client so far. The stand-in answers in
   // turn, so a call it has logged has had its answer sent.
@@ -161,7 +122,7 @@ class StandIn {
   GVariant* call(const char* path, const char* iface, const char* method, GVariant* args) const {
     GError* error = nullptr;
     GVariant* reply =
-        g_dbus_connection_call_sync(bus_, kGeoClue, path, iface, method, args, nullptr,
+        g_dbus_connection_call_sync(stand_in_.bus(), kGeoClue, path, iface, method, args, nullptr,
                                     G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!reply) {
       ADD_FAILURE() << method << ": " << error->message;
@@ -170,21 +131,12 @@ class StandIn {
     return reply;
   }
 
-  GSubprocess* process_ = nullptr;
-  std::string address_;
-  GDBusConnection* bus_ = nullptr;
+  test_support::StandInBus stand_in_;
 };
 
 // Turns the event loop until `done` holds or `limit` has passed.
 bool turn_loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
+  return test_support::turn_loop_until(done, limit, 10ms);
 }
 
 void turn_loop_for(std::chrono::milliseconds span) {

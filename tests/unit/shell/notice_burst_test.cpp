@@ -20,6 +20,7 @@
 #include "framework/gtk/app/app.hpp"
 #include "shell/notices.hpp"
 #include "shell/records.hpp"
+#include "stand_in_bus.hpp"
 
 namespace tavo {
 namespace {
@@ -49,56 +50,17 @@ struct Shown {
 
 class Daemon {
  public:
-  Daemon() {
-    GError* error = nullptr;
-    process_ = g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
-                                                              G_SUBPROCESS_FLAGS_STDOUT_PIPE),
-                                &error, "/usr/bin/python3", "-c", kStandIn, nullptr);
-    if (!process_) {
-      ADD_FAILURE() << "the stand-in did not start: " << error->message;
-      g_error_free(error);
-      return;
-    }
-    GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
-    char* address = g_data_input_stream_read_line(out, nullptr, nullptr, &error);
-    g_object_unref(out);
-    if (!address) {
-      ADD_FAILURE() << "the stand-in gave no bus address";
-      if (error) g_error_free(error);
-      return;
-    }
-    address_ = address;
-    g_free(address);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!bus_) {
-      ADD_FAILURE() << "the test's bus connection failed: " << error->message;
-      g_error_free(error);
-    }
-  }
-  ~Daemon() {
-    if (bus_) g_object_unref(bus_);
-    if (process_) {
-      g_output_stream_close(g_subprocess_get_stdin_pipe(process_), nullptr, nullptr);
-      g_subprocess_wait(process_, nullptr, nullptr);
-      g_object_unref(process_);
-    }
-  }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
+  Daemon() : stand_in_(kStandIn) {}
 
-  bool ready() const { return bus_ != nullptr; }
-  const std::string& address() const { return address_; }
+  bool ready() const { return stand_in_.ready(); }
+  const std::string& address() const { return stand_in_.address(); }
 
   // Every Notify call the daemon has answered, in order.
   std::vector<Shown> calls() const {
     std::vector<Shown> shown;
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        stand_in_.bus(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
         "org.freedesktop.DBus.Mock", "GetMethodCalls", g_variant_new("(s)", "Notify"), nullptr,
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!reply) {
@@ -129,20 +91,11 @@ class Daemon {
   }
 
  private:
-  GSubprocess* process_ = nullptr;
-  std::string address_;
-  GDBusConnection* bus_ = nullptr;
+  test_support::StandInBus stand_in_;
 };
 
 bool turn_loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
+  return test_support::turn_loop_until(done, limit, 5ms);
 }
 
 std::string request(int i, bool with_desk) {
