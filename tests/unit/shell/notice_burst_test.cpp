@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -121,10 +122,18 @@ TEST(NoticeBurst, TenThousandLinesBecomeAFewNotificationsEndingWithTheNewest) {
   constexpr int kLines = 10'000;
   std::atomic<bool> written = false;
   std::chrono::steady_clock::duration took{};
+  // The longest pause between two lines: on a starved machine the reader's
+  // thread may stall for longer than a spacing, and then the burst has come
+  // apart into bursts of its own.
+  std::chrono::steady_clock::duration longest_pause{};
   std::thread reader([&] {
     const auto start = std::chrono::steady_clock::now();
+    auto previous = start;
     for (int i = 0; i < kLines; ++i) {
       notify(*app, request(i, /*with_desk=*/i < kLines - 1));
+      const auto now = std::chrono::steady_clock::now();
+      longest_pause = std::max(longest_pause, now - previous);
+      previous = now;
       if (i % 50 == 49) std::this_thread::sleep_for(5ms);
     }
     notify(*app, R"({"title":"cut short")");
@@ -151,8 +160,18 @@ TEST(NoticeBurst, TenThousandLinesBecomeAFewNotificationsEndingWithTheNewest) {
       << calls.size() << " notifications for a burst of " << kLines << " lines";
   EXPECT_EQ(calls.back().title, newest);
   EXPECT_EQ(calls.back().body, "body " + std::to_string(kLines - 1));
-  // The later shows take the place of the first: the desktop holds one.
-  for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_NE(calls[i].replaces, 0u) << i;
+  // The later shows take the place of the first: the desktop holds one. A
+  // burst that came apart may add a few, never more than the rule allows
+  // for the time it lasted.
+  if (longest_pause < kNoticeSpacing) {
+    for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_NE(calls[i].replaces, 0u) << i;
+  } else {
+    const auto added = std::count_if(calls.begin(), calls.end(),
+                                     [](const Shown& s) { return s.replaces == 0; });
+    const auto spans = 1 + took / kNoticeSpan;
+    EXPECT_LE(static_cast<long>(added), static_cast<long>(kNoticeBurst * spans))
+        << added << " notifications added for a burst that came apart";
+  }
 
   auto& last = app->state<LastNotice>();
   std::lock_guard lock(last.mutex);
