@@ -49,6 +49,11 @@ NOTIFY_MARKER = "TAVO notify → "
 DESKTOP = os.environ.get("TAVO_TEST_DESKTOP") or (
     "weston" if os.environ.get("WAYLAND_DISPLAY") and not os.environ.get("DISPLAY") else "x11")
 WAYLAND = DESKTOP in ("mutter", "weston")
+# The scale of the nested GNOME compositor's output (with-desktop --wayland
+# --scale N): the device pixels of the screen to each unit of a window's own.
+# Pictures of the screen and pointer positions are in device pixels, as on an
+# X server.
+SCALE = int(os.environ.get("TAVO_TEST_SCALE") or 1)
 HEADLESS = DESKTOP == "weston"
 X11_TOOLS = {"xdotool", "xprop", "xwininfo", "wmctrl", "xclip", "import", "xwd"}
 # The compositor's background in with-desktop --weston: no page uses it, so

@@ -18,6 +18,9 @@ import json
 import time
 import unittest
 
+# The output's scale (with-desktop --wayland --scale N): the screen's device
+# pixels to each of a window's units.
+SCALE = int(os.environ.get("TAVO_TEST_SCALE") or 1)
 # The X id that stands for the main window: mutter's own X window, which the
 # tests never name otherwise.
 _real_run = subprocess.run
@@ -78,11 +81,12 @@ def window_box(image, least=40):
     rows = [y for y in range(height) if rows_image[0, y] * width >= least * 255]
     if not cols or not rows:
         return None
-    # A window that does not fill the screen is ringed by a one-pixel dark
-    # outline that the toolkit draws outside the window itself.
+    # A window that does not fill the screen is ringed by a dark outline, one
+    # of the window's units wide, that the toolkit draws outside the window
+    # itself.
     left, top, right, bottom = cols[0], rows[0], cols[-1] + 1, rows[-1] + 1
-    return (left + (left > 0), top + (top > 0), right - (right < width),
-            bottom - (bottom < height))
+    return (left + SCALE * (left > 0), top + SCALE * (top > 0), right - SCALE * (right < width),
+            bottom - SCALE * (bottom < height))
 
 
 def box_or_fail():
@@ -104,7 +108,9 @@ def window_state():
         return "_NET_WM_STATE_HIDDEN"
     if box != (0, 0, *image.size):
         return ""
-    if len(chrome.strip_buttons(image)) < chrome.BUTTONS:
+    # The title strip's buttons are looked for in the window's own units.
+    units = image.resize((image.width // SCALE, image.height // SCALE)) if SCALE > 1 else image
+    if len(chrome.strip_buttons(units)) < chrome.BUTTONS:
         return "_NET_WM_STATE_FULLSCREEN"
     return "_NET_WM_STATE_MAXIMIZED_VERT, _NET_WM_STATE_MAXIMIZED_HORZ"
 
@@ -272,8 +278,12 @@ def wait_for_window(timeout):
     while it grows would send the pointer a few pixels wide of its aim."""
     deadline = time.monotonic() + timeout
     last = None
-    while time.monotonic() < deadline:
+    looks = 0
+    # Two looks at least, however long one takes: on a screen of twice the
+    # density a look takes most of a short timeout.
+    while looks < 2 or time.monotonic() < deadline:
         box = window_box(screen())
+        looks += 1
         if box and box == last:
             return mutter_window()
         last = box

@@ -88,19 +88,19 @@ class Web:
 
 
 def box(image, colour=PINK, tolerance=8):
-    """The bounding box (left, top, width, height) of the pixels of a colour."""
-    near = lambda p: all(abs(a - b) <= tolerance for a, b in zip(p, colour))
-    width, height = image.size
-    pixels = image.load()
-    xs, ys = [], []
-    for y in range(0, height):
-        for x in range(0, width):
-            if near(pixels[x, y]):
-                xs.append(x)
-                ys.append(y)
-    if not xs:
+    """The bounding box (left, top, width, height) of the pixels of a colour:
+    those within the tolerance of it in every channel. Worked out by the
+    imaging library, not pixel by pixel, since a window on a screen of twice
+    the density holds four times the pixels."""
+    from PIL import Image, ImageChops
+    image = image.convert("RGB")
+    distance = ImageChops.difference(image, Image.new("RGB", image.size, colour))
+    near = [band.point(lambda v: 255 if v <= tolerance else 0) for band in distance.split()]
+    found = ImageChops.darker(ImageChops.darker(near[0], near[1]), near[2]).getbbox()
+    if found is None:
         return None
-    return (min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1)
+    left, top, right, bottom = found
+    return (left, top, right - left, bottom - top)
 
 
 def web_processes(pid):
