@@ -182,8 +182,8 @@ def resize(args, width, height, text):
     _real_run(["xdotool", "mouseup", "1"], check=True, timeout=10)
     # The pointer leaves the window's edge, where the compositor would show
     # a resize cursor over the window's pictures.
-    width, height = screen().size
-    _real_run(["xdotool", "mousemove", str(width - 1), str(height - 1)], check=True, timeout=10)
+    right, bottom = screen().size
+    _real_run(["xdotool", "mousemove", str(right - 1), str(bottom - 1)], check=True, timeout=10)
     wait = time.monotonic() + 5
     while time.monotonic() < wait:
         box = window_box(screen())
