@@ -6,6 +6,9 @@ JOBS ?= $(shell nproc)
 CMAKE_BUILD = cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 # ON makes warnings in the project's own code errors (CI sets it).
 WERROR ?= OFF
+# OFF leaves the debugging data out of the build (CI sets it, as nothing there
+# reads the data).
+DEBUG_INFO ?= ON
 
 .PHONY: setup configure build run test bench deb format clean
 
@@ -13,7 +16,8 @@ setup:
 	@scripts/setup
 
 configure: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_WERROR=$(WERROR) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_WERROR=$(WERROR) \
+	  -DTAVO_DEBUG_INFO=$(DEBUG_INFO) >/dev/null
 
 # Everything: the program, the tests, the fuzzers and the benchmarks.
 build: configure

@@ -29,9 +29,7 @@ constexpr std::string_view kEndMarker = "__END__";
 constexpr std::string_view kCaptureScript = "printf '__TAVO_PATH__%s__END__' \"$PATH\"";
 constexpr std::string_view kDefaultShell = "/bin/zsh";
 constexpr std::string_view kCacheName = "login-path";
-constexpr auto kAnswerWait = 5s;
 constexpr auto kWatchInterval = 250ms;
-constexpr auto kShellLifetime = 60s;
 // The kernel refuses to start a program with any one environment string
 // longer than 128 KiB, "PATH=" and the final NUL included. A PATH that long
 // would keep the engine from ever starting, so it is never used or kept.
@@ -106,12 +104,13 @@ Answer conclude(const std::string& output, bool complete,
 }
 
 // Reads the shell's output to its end, then waits for the shell to exit, all
-// within kShellLifetime of `started` and only until the runtime stops: a
+// within `lifetime` of `started` and only until the runtime stops: a
 // shell still running then is killed. The answer goes to the cache and to the
 // caller, who may have stopped waiting (the channel is closed then, and the
 // answer only refreshes the cache for the next launch).
 void hear_out(LoginShell& shell, const std::optional<std::filesystem::path>& cache,
-              std::chrono::steady_clock::time_point started, std::stop_token stop) noexcept {
+              std::chrono::steady_clock::time_point started, std::chrono::milliseconds lifetime,
+              std::stop_token stop) noexcept {
   try {
     // The runtime's stop wakes the wait below through this pipe.
     int ends[2];
@@ -123,7 +122,7 @@ void hear_out(LoginShell& shell, const std::optional<std::filesystem::path>& cac
 
     std::string output;
     char buffer[4096];
-    const auto deadline = started + kShellLifetime;
+    const auto deadline = started + lifetime;
     for (;;) {
       if (!shell.out && shell.process.try_wait()) return;
       const auto left = deadline - std::chrono::steady_clock::now();
@@ -167,7 +166,8 @@ std::optional<std::string> parse_login_path(std::string_view output) {
 }
 
 std::optional<std::string> login_path(fw::Runtime& runtime,
-                                      const std::optional<std::filesystem::path>& data_dir) {
+                                      const std::optional<std::filesystem::path>& data_dir,
+                                      LoginShellTimes times) {
   std::optional<std::filesystem::path> cache;
   if (data_dir) cache = *data_dir / kCacheName;
 
@@ -186,10 +186,12 @@ std::optional<std::string> login_path(fw::Runtime& runtime,
   // this call: a late answer still refreshes the cache.
   const auto now = std::chrono::steady_clock::now();
   (void)runtime.blocking(
-      [shell, cache, now, stop = runtime.stop_token()] { hear_out(*shell, cache, now, stop); });
+      [shell, cache, now, lifetime = times.lifetime, stop = runtime.stop_token()] {
+        hear_out(*shell, cache, now, lifetime, stop);
+      });
   shell.reset();
 
-  std::optional<Answer> answer = answers->recv_for(kAnswerWait);
+  std::optional<Answer> answer = answers->recv_for(times.answer_wait);
   answers->close();
   if (answer && *answer) return std::move(**answer);
 

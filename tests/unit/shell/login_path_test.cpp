@@ -189,24 +189,29 @@ TEST_F(LoginShell, LateAnswerServesTheNextLaunch) {
   EXPECT_EQ(read_file(cache()), "/new/bin");
 }
 
-// Takes a minute of real time; the test name marks it as slow.
-class SlowLoginShell : public LoginShell {};
+// What the program gives the login shell: LateAnswerServesTheNextLaunch
+// shows the answer wait at work with these defaults, and the test below the
+// lifetime, shortened so that it does not take a minute.
+TEST(LoginShellTimes, TheShellHasFiveSecondsToAnswerAndAMinuteToLive) {
+  EXPECT_EQ(LoginShellTimes{}.answer_wait, 5s);
+  EXPECT_EQ(LoginShellTimes{}.lifetime, 60s);
+}
 
-TEST_F(SlowLoginShell, SlowShellThatNeverExitsIsKilledAfterAMinute) {
+TEST_F(LoginShell, ShellThatNeverExitsIsKilledAtTheEndOfItsLifetime) {
   put_cache("/old/bin");
   const fs::path pid_file = root_ / "pid";
   use_shell("echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(login_path(*runtime_, data_dir_), "/old/bin");
+  EXPECT_EQ(login_path(*runtime_, data_dir_, {.answer_wait = 500ms, .lifetime = 3s}), "/old/bin");
   auto pid_text = read_file(pid_file);
   ASSERT_TRUE(pid_text);
   const fs::path proc = "/proc/" + std::to_string(std::stoi(*pid_text));
 
-  std::this_thread::sleep_until(started + 55s);
+  std::this_thread::sleep_until(started + 2s);
   EXPECT_TRUE(fs::exists(proc)) << "killed too early";
-  while (fs::exists(proc) && std::chrono::steady_clock::now() < started + 65s)
+  while (fs::exists(proc) && std::chrono::steady_clock::now() < started + 8s)
     std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(fs::exists(proc)) << "not killed and reaped after 60 s";
+  EXPECT_FALSE(fs::exists(proc)) << "not killed and reaped after its lifetime of 3 s";
   EXPECT_EQ(read_file(cache()), "/old/bin");
 }
 
