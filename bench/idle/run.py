@@ -349,7 +349,9 @@ def floor_side(frames):
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         wait_loaded(log, process, "the floor")
-        return measure(frames, process.pid, lambda: tree(process.pid, is_engine), "the floor")
+        # The floor's own command line names the engine it starts.
+        return measure(frames, process.pid,
+                       lambda: tree(process.pid, lambda p: p != process.pid and is_engine(p)), "the floor")
     finally:
         if process is not None:
             everything = tree(process.pid)
