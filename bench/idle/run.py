@@ -3,9 +3,9 @@
 Each round launches, in turn, the shell with the renderer it picks itself,
 Chromium in app mode, the shell with GTK's GL renderer and the floor (the
 start-up benchmark's bare GTK 4 + WebKitGTK window, with the renderers the
-shell would pick on this machine), each on the reference office page served by the shipped engine behind the start-up
-benchmark's proxy (bench/startup/engine.py), which tells when the page has
-loaded. Once the page has settled, nothing is touched for IDLE seconds while
+shell would pick on this machine), each on the reference office page
+served by the shipped engine behind the start-up benchmark's proxy
+(bench/startup/engine.py), which tells when the page has loaded. Once the page has settled, nothing is touched for IDLE seconds while
 this program reads, for every process of a side except the engine's:
 
   CPU        utime + stime from /proc/PID/stat, as a share of one core
