@@ -1,10 +1,11 @@
 """The idle benchmark's runner; see `run`.
 
 Each round launches, in turn, the shell with the renderer it picks itself,
-Chromium in app mode and the shell with GTK's GL renderer, each on the
-reference office page served by the shipped engine behind the start-up
-benchmark's proxy (bench/startup/engine.py), which tells when the page has
-loaded. Once the page has settled, nothing is touched for IDLE seconds while
+Chromium in app mode, the shell with GTK's GL renderer and the floor (the
+start-up benchmark's bare GTK 4 + WebKitGTK window, with the renderers the
+shell would pick on this machine), each on the reference office page
+served by the shipped engine behind the start-up benchmark's proxy
+(bench/startup/engine.py), which tells when the page has loaded. Once the page has settled, nothing is touched for IDLE seconds while
 this program reads, for every process of a side except the engine's:
 
   CPU        utime + stime from /proc/PID/stat, as a share of one core
@@ -18,8 +19,14 @@ The per-frame cost of a renderer is the UI process's CPU over the window
 divided by its frames. The shell's runs are preloaded with the trim probe
 (trim_probe.cpp), which times every malloc_trim of the UI process's main
 thread and the resident memory before and after it.
+
+With TAVO_BENCH_PROBE=1 in its environment the program instead runs the
+shell once with the engine's probe script in the page and prints, beside
+the frames, every change the page made to its document while idle and the
+animations that ran on it.
 """
 
+import json
 import os
 import shutil
 import signal
@@ -44,6 +51,7 @@ IDLE = float(sys.argv[3]) if len(sys.argv) > 3 else 30.0
 SETTLE = 5.0
 ENGINE = HERE.parent / "startup" / "engine.py"
 PROBE = BUILD / "bench" / "idle" / "libtavo-bench-idle-trim.so"
+FLOOR = BUILD / "bench" / "startup" / "tavo-bench-startup-floor"
 TICK = os.sysconf("SC_CLK_TCK")
 CHROMIUM_FLAGS = ["--disable-gpu", "--no-first-run", "--disable-background-networking",
                   "--disable-component-update", "--disable-sync", "--window-size=1360,860"]
@@ -194,6 +202,7 @@ def measure(frames, main_pid, pids_of, what):
     wakes = sum(end[p][1] - start[p][1] for p in both)
     ui = (end[main_pid][0] - start[main_pid][0]) / TICK if main_pid in both else 0.0
     return {"cpu": 100 * cpu / span, "wakes": wakes / span, "frames": n / span, "share": share,
+            "t0": t0,
             "ui": ui, "per frame": 1000 * ui / n if n else None,
             "per process": per_process(both, start, end, span)}
 
@@ -207,7 +216,7 @@ def per_process(pids, start, end, span):
     return out
 
 
-def shell_side(frames, renderer, extra_env=None):
+def shell_side(frames, renderer, extra_env=None, on_log=None):
     sandbox = harness.Sandbox()
     try:
         log = sandbox.root / "steps.jsonl"
@@ -232,6 +241,13 @@ def shell_side(frames, renderer, extra_env=None):
             trims.write_text("")  # the launch's own trims are not idle ones
             result = measure(frames, process.pid, lambda: tree(process.pid, is_engine), "the shell")
             result["trims"] = read_trims(trims, process.pid)
+            if on_log:
+                # The page's clock starts at its navigation; the idle span
+                # began SETTLE seconds after the page had loaded.
+                steps = [json.loads(line) for line in log.read_text().splitlines()]
+                nav = next(e["at"] for e in steps if e["step"] == "navigation")
+                result["began"] = 1000 * (result["t0"] - nav)
+                on_log(log.read_text())
             return result
         finally:
             everything = tree(process.pid)
@@ -306,6 +322,72 @@ def chromium_side(frames, chromium):
         sandbox.cleanup()
 
 
+def own_renderers():
+    """The renderer settings that the shell picks for itself on this machine
+    (see choose_renderers in the framework), so that the floor draws the page
+    as the shell does and the ratio is the shell's own cost."""
+    dri = Path("/dev/dri")
+    nodes = [n for n in dri.iterdir() if n.name.startswith("renderD")] if dri.exists() else []
+    if any(os.access(n, os.R_OK | os.W_OK) for n in nodes):
+        return {}
+    return {"WEBKIT_DISABLE_DMABUF_RENDERER": "1", "GSK_RENDERER": "cairo", "GDK_DEBUG": "gl-disable"}
+
+
+def floor_side(frames):
+    sandbox = harness.Sandbox()
+    process = None
+    try:
+        log = sandbox.root / "steps.jsonl"
+        cli = BUILD / "bundle" / "resources" / "engine" / "dist" / "cli.js"
+        node = os.path.realpath(BUILD / "bundle" / "tavo-node")
+        env = dict(sandbox.env, TAVO_BENCH_LOG=str(log), TAVO_BENCH_NODE=node)
+        for k in ("GSK_RENDERER", "WEBKIT_DISABLE_DMABUF_RENDERER", "GDK_DEBUG"):
+            env.pop(k, None)
+        env.update(own_renderers())
+        process = subprocess.Popen([str(FLOOR), "/usr/bin/python3", str(ENGINE), str(cli), "dashboard",
+                                    "--port", "0"], env=env, cwd=sandbox.home,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        wait_loaded(log, process, "the floor")
+        # The floor's own command line names the engine it starts.
+        return measure(frames, process.pid,
+                       lambda: tree(process.pid, lambda p: p != process.pid and is_engine(p)), "the floor")
+    finally:
+        if process is not None:
+            everything = tree(process.pid)
+            process.terminate()
+            try:
+                process.wait(15)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+            for q in everything:
+                try:
+                    os.kill(q, signal.SIGKILL)
+                except OSError:
+                    pass
+        sandbox.cleanup()
+
+
+def probe(frames):
+    """One idle shell with the page's probe: what changed, and the frames."""
+    os.environ["TAVO_BENCH_PROBE"] = "1"
+    seen = []
+    result = shell_side(frames, None, on_log=lambda text: seen.extend(
+        e["detail"] for e in map(json.loads, text.splitlines()) if e["step"] == "probe"))
+    print(f"{IDLE:.0f} s idle: frames {result['frames']:.2f}/s "
+          f"(each {100 * result['share']:.0f} % of the window)")
+    idle = [e for e in seen if e["kind"] == "animation" or e["t"] >= result["began"]]
+    changes = {}
+    for e in idle:
+        key = (e["kind"], e["node"], e.get("attribute") or "")
+        changes.setdefault(key, []).append(e)
+    print(f"changes of the page's document while idle: {len(idle)}")
+    for (kind, node, attribute), es in sorted(changes.items()):
+        pairs = "; ".join(f"{(e.get('was') or '')[:40]!r} → {(e.get('now') or '')[:40]!r}" for e in es[:4])
+        print(f"  {len(es) / IDLE:5.2f}/s  {kind} {node} {attribute}  {pairs}")
+
+
 # --- Figures ---------------------------------------------------------------------
 
 def show(name, runs, per_frame=True):
@@ -322,26 +404,33 @@ def main():
     os.environ["TAVO_BUNDLE"] = str(BUILD / "bundle")
     if not PROBE.exists():
         raise SystemExit(f"no trim probe at {PROBE} (build the benchmarks first)")
+    if not FLOOR.exists():
+        raise SystemExit(f"no floor program at {FLOOR} (build the benchmarks first)")
     frames = Frames()
+    if os.environ.get("TAVO_BENCH_PROBE"):
+        return probe(frames)
     chromium = shutil.which("chromium")
     load = os.getloadavg()[0]
-    shell, gl, peer = [], [], []
+    shell, gl, peer, floor = [], [], [], []
     for n in range(ROUNDS):
         # Each round starts with another side, so that a drift of the
         # machine's load falls on all of them alike.
-        order = [("shell", None), ("chromium", None), ("gl", "gl")]
-        order = order[n % 3:] + order[:n % 3]
-        for side, renderer in order:
+        order = ["shell", "chromium", "gl", "floor"]
+        order = order[n % 4:] + order[:n % 4]
+        for side in order:
             if side == "chromium":
                 if chromium:
                     peer.append(chromium_side(frames, chromium))
+            elif side == "floor":
+                floor.append(floor_side(frames))
             else:
-                (shell if side == "shell" else gl).append(shell_side(frames, renderer))
+                (shell if side == "shell" else gl).append(shell_side(frames, "gl" if side == "gl" else None))
     print(f"{ROUNDS} rounds of {IDLE:.0f} s idle each, after {SETTLE:.0f} s to settle; "
           f"load average {load:.1f} at the start, {os.getloadavg()[0]:.1f} at the end on "
           f"{os.cpu_count()} cores")
     show("shell (its own renderer choice)", shell)
     show("shell with GSK_RENDERER=gl", gl)
+    show("floor: bare GTK 4 + WebKitGTK window, the shell's renderers", floor)
     if peer:
         # Chromium draws in a process of its own, so it has no UI process
         # whose CPU a frame could be set against.
@@ -365,11 +454,24 @@ def main():
         skipped("idle", "idle wake-ups", "chromium is not installed")
         record("idle", "idle CPU of a core, engine excluded", figure(shell, "cpu", "{:.2f}") + " %",
                "", None, "", None)
+    floor_ratios = [s["cpu"] / f["cpu"] for s, f in zip(shell, floor)]
+    print(f"idle CPU, shell / floor: {spread(floor_ratios)}")
+    record("idle", "idle CPU against the bare GTK + WebKit window", figure(shell, "cpu", "{:.2f}") + " %",
+           "floor " + figure(floor, "cpu", "{:.2f}") + " %", floor_ratios, "", None)
+    floor_wakes = [s["wakes"] / f["wakes"] for s, f in zip(shell, floor)]
+    print(f"idle wake-ups, shell / floor: {spread(floor_wakes)}")
+    record("idle", "idle wake-ups against the bare window", figure(shell, "wakes", "{:.1f}") + " /s",
+           "floor " + figure(floor, "wakes", "{:.1f}") + " /s", floor_wakes, "", None)
+    if peer:
+        stack = [f["cpu"] / c["cpu"] for f, c in zip(floor, peer)]
+        print(f"idle CPU, floor / Chromium: {spread(stack)}")
+        record("idle", "idle CPU of the bare window against Chromium", figure(floor, "cpu", "{:.2f}") + " %",
+               "Chromium --app " + figure(peer, "cpu", "{:.2f}") + " %", stack, "", None)
     gl_ratios = [g["cpu"] / s["cpu"] for s, g in zip(shell, gl)]
     print(f"idle CPU, GL renderer / own choice: {spread(gl_ratios)}")
     record("idle", "idle CPU with the GL renderer", figure(gl, "cpu", "{:.2f}") + " %",
            "own choice " + figure(shell, "cpu", "{:.2f}") + " %", gl_ratios, "", None)
-    for name, runs in (("own choice", shell), ("GL", gl)):
+    for name, runs in (("own choice", shell), ("GL", gl), ("floor", floor)):
         costs = [r["per frame"] for r in runs if r["per frame"] is not None]
         if costs:
             record("idle", f"UI process CPU per frame, {name}", spread(costs, "{:.1f}") + " ms",

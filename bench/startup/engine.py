@@ -11,7 +11,10 @@ the office's requests.
 
 In both, the office page's top document gets one script more, which asks for
 /__loaded once the page's load event has fired: that request is the step
-"office loaded".
+"office loaded". With TAVO_BENCH_PROBE set it gets a second one, which
+reports every change of the page's document (a MutationObserver) and the
+animations that run on it, each as a step "probe" with the change's detail;
+the idle benchmark uses it to tell what the page redraws and why.
 """
 
 import http.client
@@ -25,6 +28,27 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MARKER = "TAVO office → "
 BEACON = b"<script>addEventListener('load', () => fetch('/__loaded'))</script>"
+# The probe names each changed node by its id, or its nearest ancestor's id
+# and its own tag, so that a report says which element of the page changed.
+PROBE = b"""<script>(() => {
+  const name = (n) => {
+    const el = n.nodeType === 1 ? n : n.parentElement;
+    let at = el, path = [];
+    while (at && !at.id) { path.unshift(at.tagName.toLowerCase()); at = at.parentElement; }
+    return (at ? "#" + at.id : "") + (path.length ? " " + path.join(">") : "");
+  };
+  const send = (items) => fetch("/__probe", { method: "POST", body: JSON.stringify(items) });
+  new MutationObserver((records) => send(records.map((r) => ({
+    t: performance.now(), kind: r.type, node: name(r.target), attribute: r.attributeName,
+    was: r.oldValue, now: r.type === "attributes" ? r.target.getAttribute(r.attributeName)
+      : r.type === "characterData" ? r.target.data : r.target.textContent.slice(0, 60) }))))
+    .observe(document, { subtree: true, childList: true, attributes: true, characterData: true,
+                         attributeOldValue: true, characterDataOldValue: true });
+  addEventListener("load", () => setTimeout(() => send(document.getAnimations().map((a) => ({
+    t: performance.now(), kind: "animation", node: a.effect && a.effect.target ? name(a.effect.target) : "",
+    attribute: a.animationName || a.transitionProperty || "", was: a.playState,
+    now: String(a.effect && a.effect.getComputedTiming().iterations) }))), 3000));
+})()</script>"""
 STAND_IN = b"""<!doctype html><html lang="en"><head><meta charset="utf-8">
 <title>TAVO Office</title>
 <style>body{margin:0;background:#0b1018;color:#dfe7f2;font:14px system-ui}
@@ -43,17 +67,21 @@ LOG = os.environ.get("TAVO_BENCH_LOG")
 _lock = threading.Lock()
 
 
-def log(step):
+def log(step, detail=None):
     if not LOG:
         return
-    line = json.dumps({"step": step, "at": now()}) + "\n"
+    entry = {"step": step, "at": now()}
+    if detail is not None:
+        entry["detail"] = detail
+    line = json.dumps(entry) + "\n"
     with _lock, open(LOG, "a") as f:
         f.write(line)
 
 
 def with_beacon(body):
+    added = BEACON + (PROBE if os.environ.get("TAVO_BENCH_PROBE") else b"")
     at = body.rfind(b"</body>")
-    return body + BEACON if at < 0 else body[:at] + BEACON + body[at:]
+    return body + added if at < 0 else body[:at] + added + body[at:]
 
 
 class Office(BaseHTTPRequestHandler):
@@ -84,6 +112,10 @@ class Office(BaseHTTPRequestHandler):
             log("navigation")
         length = int(self.headers.get("content-length") or 0)
         data = self.rfile.read(length) if length else None
+        if path == "/__probe":
+            for item in json.loads(data or b"[]"):
+                log("probe", item)
+            return self.answer(204, [], b"")
         if self.target is None:
             if not top:
                 return self.answer(404, [], b"")
