@@ -28,7 +28,7 @@ LastTrim after_trim(const HeapTrimPolicy& policy, std::int64_t now_us, std::int6
                     const std::optional<LastTrim>& last) {
   std::int64_t spacing = policy.spacing_us;
   if (last && now_us - last->at_us <= 2 * last->spacing_us)
-    spacing = std::min(4 * last->spacing_us, policy.longest_spacing_us);
+    spacing = std::max(policy.spacing_us, policy.longest_spacing_us);
   return LastTrim{now_us, resident, spacing};
 }
 

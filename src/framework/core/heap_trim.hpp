@@ -20,8 +20,9 @@ struct HeapTrimPolicy {
   // milliseconds on a large heap), and the pages it gives back cost the next
   // frame a fault each, so trims are spaced out: at least this far apart...
   std::int64_t spacing_us = 3'000'000;
-  // ...four times as far as the last spacing while the heap keeps growing
-  // back between them (a page that repaints every few seconds), up to this.
+  // ...and this far once the heap has grown back as soon as the last trim
+  // allowed (a page that repaints every few seconds takes back at its next
+  // frame what a trim gave, so a second walk soon after only costs faults).
   std::int64_t longest_spacing_us = 60'000'000;
   // Less growth than this since the last trim is not worth a walk.
   std::int64_t growth_bytes = 1 << 20;
@@ -49,7 +50,7 @@ TrimAdvice advise_trim(const HeapTrimPolicy& policy, std::int64_t now_us,
                        const std::optional<LastTrim>& last);
 
 // The record of a trim made at `now_us` that left `resident` bytes: its
-// spacing grows fourfold when it came as soon as the last one allowed
+// spacing is the longest when it came as soon as the last one allowed
 // (within twice that spacing), and starts again from the shortest after a
 // calm spell.
 LastTrim after_trim(const HeapTrimPolicy& policy, std::int64_t now_us, std::int64_t resident,

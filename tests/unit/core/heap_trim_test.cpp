@@ -64,10 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
                          200'000}),
     [](const testing::TestParamInfo<Case>& p) { return p.param.name; });
 
-TEST(TrimSpacing, GrowsWhileTrimsComeAsSoonAsAllowedAndStartsAgainAfterACalm) {
+TEST(TrimSpacing, GoesToTheLongestWhileTrimsComeAsSoonAsAllowedAndStartsAgainAfterACalm) {
   const HeapTrimPolicy policy;
-  // A page that repaints every two seconds: each trim comes as soon as the
-  // last allowed, so they thin out to one a minute.
+  // A page that repaints every two seconds takes back at once what a trim
+  // gave: after the second trim they come once a minute.
   std::optional<LastTrim> last;
   std::vector<std::int64_t> spacings;
   std::int64_t now = 10 * kSecond;
@@ -76,7 +76,7 @@ TEST(TrimSpacing, GrowsWhileTrimsComeAsSoonAsAllowedAndStartsAgainAfterACalm) {
     spacings.push_back(last->spacing_us / kSecond);
     now += last->spacing_us + 2 * kSecond;
   }
-  EXPECT_EQ(spacings, (std::vector<std::int64_t>{3, 12, 48, 60, 60, 60, 60}));
+  EXPECT_EQ(spacings, (std::vector<std::int64_t>{3, 60, 60, 60, 60, 60, 60}));
   // Drawing that stopped for longer than twice the spacing ended the run.
   const LastTrim calm = after_trim(policy, last->at_us + 121 * kSecond, 40 * kMiB, last);
   EXPECT_EQ(calm.spacing_us, 3 * kSecond);

@@ -166,8 +166,8 @@ TEST(NoticeBurst, TenThousandLinesBecomeAFewNotificationsEndingWithTheNewest) {
   if (longest_pause < kNoticeSpacing) {
     for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_NE(calls[i].replaces, 0u) << i;
   } else {
-    const auto added = std::count_if(calls.begin(), calls.end(),
-                                     [](const Shown& s) { return s.replaces == 0; });
+    const auto added =
+        std::count_if(calls.begin(), calls.end(), [](const Shown& s) { return s.replaces == 0; });
     const auto spans = 1 + took / kNoticeSpan;
     EXPECT_LE(static_cast<long>(added), static_cast<long>(kNoticeBurst * spans))
         << added << " notifications added for a burst that came apart";
