@@ -48,7 +48,10 @@ from results import record, skipped, spread  # noqa: E402
 BUILD = Path(sys.argv[1]).resolve()
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 4
 IDLE = float(sys.argv[3]) if len(sys.argv) > 3 else 30.0
-SETTLE = 5.0
+# How long after the page's load the idle window begins: the first seconds
+# still hold the load's own after-work on every side (the page's collections,
+# the heap trim that gives the load's memory back).
+SETTLE = float(sys.argv[4]) if len(sys.argv) > 4 else 5.0
 ENGINE = HERE.parent / "startup" / "engine.py"
 PROBE = BUILD / "bench" / "idle" / "libtavo-bench-idle-trim.so"
 FLOOR = BUILD / "bench" / "startup" / "tavo-bench-startup-floor"
