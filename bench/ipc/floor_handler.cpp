@@ -1,11 +1,15 @@
-// The floor of the other carrier: a bare web view whose script message
+// The floor of the message carrier: a bare web view whose script message
 // handler with reply answers every message with a fixed reply (the same
-// small JSON text, or 1 MiB), with nothing of the shell in between.
+// small JSON text, or 1 MiB), with nothing of the shell in between; the same
+// handler behind the bridge's own relay; and, for a page that opens one, a
+// plain view's WebSocket, what a socket costs on this web engine.
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
 #include <string>
+
+#include "framework/gtk/web/bridge_scripts.hpp"
 
 namespace {
 
@@ -25,35 +29,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   g_object_unref(answer);
   return TRUE;
 }
-
-// The same handler reached as the shell's bridge reaches its own: from a
-// script world of its own in the top frame, which the page's world calls by
-// events on the document; so the cost of the relay between the worlds can be
-// told from the rest.
-constexpr const char* kRelayWorld = R"JS((() => {
-  const handler = window.webkit.messageHandlers.benchRelay;
-  document.addEventListener("bench-call", (e) => {
-    const d = e.detail, space = d.indexOf(" "), id = d.slice(0, space);
-    handler.postMessage(d.slice(space + 1)).then((v) => document.dispatchEvent(
-      new CustomEvent("bench-answer", { detail: id + " +" + v })));
-  });
-})();)JS";
-constexpr const char* kRelayPage = R"JS((() => {
-  const pending = Object.create(null);
-  let next = 0;
-  document.addEventListener("bench-answer", (e) => {
-    const d = e.detail, space = d.indexOf(" "), id = d.slice(0, space);
-    const resolve = pending[id];
-    delete pending[id];
-    resolve(JSON.parse(d.slice(space + 2)));
-  });
-  window.__BENCH_RELAY__ = (name) => new Promise((resolve) => {
-    const id = String(++next);
-    pending[id] = resolve;
-    document.dispatchEvent(new CustomEvent("bench-call",
-      { detail: id + " " + encodeURIComponent(name) + "\n" + JSON.stringify({}) }));
-  });
-})();)JS";
 
 void add_script(WebKitUserContentManager* content, const char* source, const char* world) {
   WebKitUserScript* script =
@@ -76,12 +51,17 @@ void on_activate(GtkApplication* app, gpointer data) {
                                                                          nullptr);
   g_signal_connect(content, "script-message-with-reply-received::benchIpc", G_CALLBACK(on_message),
                    nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "benchRelay",
-                                                                         "bench-relay");
-  g_signal_connect(content, "script-message-with-reply-received::benchRelay",
-                   G_CALLBACK(on_message), nullptr);
-  add_script(content, kRelayWorld, "bench-relay");
-  add_script(content, kRelayPage, nullptr);
+  // The same handler reached as the shell's bridge reaches its own: by the
+  // bridge's very scripts, from a script world of its own that the page's
+  // world calls by events on the document, so the relay's cost can be told
+  // from the shell's dispatch.
+  using namespace tavo::fw::bridge;
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kCarrierHandler,
+                                                                         kCarrierWorld);
+  const std::string relayed = std::string("script-message-with-reply-received::") + kCarrierHandler;
+  g_signal_connect(content, relayed.c_str(), G_CALLBACK(on_message), nullptr);
+  add_script(content, kCarrierScript, kCarrierWorld);
+  add_script(content, kBridgeScript, nullptr);
   gtk_window_set_child(GTK_WINDOW(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), static_cast<const char*>(data));
   gtk_window_present(GTK_WINDOW(window));

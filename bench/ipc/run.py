@@ -2,14 +2,15 @@
 the figures with their ratios; every figure is also kept as a row of the
 benchmarks' table.
 
-The programs: the shell's bridge ("ours"), the bare web view answering a
-custom scheme with a fixed reply (the floor of that carrier), the bare web view
-answering a script message handler with a fixed reply (the floor of the other
-carrier), the same handler reached through a relay of document events from a
-script world of its own (the floor of the bridge's own design), the same
-handler reached over a message port (the candidate that relays calls by a
-MessageChannel), and, where it is installed, Chromium's app window on the same
-page calling a loopback WebSocket server (the browser's peer)."""
+The programs: the shell's bridge ("ours"); the bare web view answering a
+custom scheme with a fixed reply (the floor of that carrier); the bare web
+view answering a script message handler in the page's world with a fixed
+reply (the floor of the carrier the bridge uses); the same handler, in a
+script world of its own, reached through the bridge's very scripts (the
+relay's floor: ours less the shell's dispatch); a plain view of this web
+engine calling a loopback WebSocket server (what a socket costs on this
+stack); and, where it is installed, Chromium's app window on the same page
+calling the same server (the browser's peer)."""
 
 import base64
 import hashlib
@@ -154,6 +155,7 @@ def measure(program, mode):
     return run([os.path.join(BUILD, "bench", "ipc", program), url + "?mode=" + mode], env, home)
 
 
+WS = f"ws&ws={sockets.server_address[1]}"
 CHROMIUM = shutil.which("chromium")
 
 
@@ -164,16 +166,15 @@ def chromium():
              "--window-size=800,600"]
     if os.geteuid() == 0:
         flags.append("--no-sandbox")
-    page = f"{url}?mode=ws&ws={sockets.server_address[1]}"
-    return run([CHROMIUM, *flags, f"--app={page}"], env, home)
+    return run([CHROMIUM, *flags, f"--app={url}?mode={WS}"], env, home)
 
 
 SIDES = {
+    "ours": lambda: measure("tavo-bench-ipc-ours", "ours"),
     "floor": lambda: measure("tavo-bench-ipc-floor", "floor"),
     "handler": lambda: measure("tavo-bench-ipc-floor-handler", "handler"),
     "relay": lambda: measure("tavo-bench-ipc-floor-handler", "relay"),
-    "port": lambda: measure("tavo-bench-ipc-floor-handler", "port"),
-    "ours": lambda: measure("tavo-bench-ipc-ours", "ours"),
+    "webkit_ws": lambda: measure("tavo-bench-ipc-floor-handler", WS),
 }
 if CHROMIUM:
     SIDES["ws"] = chromium
@@ -184,7 +185,15 @@ for side in SIDES.values():
     side()
 # The programs in turn, each ratio taken from one round, so that a machine
 # whose speed drifts moves both sides of a ratio alike.
-rounds = [{name: side() for name, side in SIDES.items()} for _ in range(RUNS)]
+# Each round starts one program later than the one before, so that no program
+# always runs straight after the same other one.
+NAMES = list(SIDES)
+load_before = os.getloadavg()
+rounds = []
+for n in range(RUNS):
+    order = NAMES[n % len(NAMES):] + NAMES[:n % len(NAMES)]
+    rounds.append({name: SIDES[name]() for name in order})
+load_after = os.getloadavg()
 
 
 def ratios(a, b, key):
@@ -199,31 +208,13 @@ def mibs(side):
     return spread([1000 / r[side]["blobMs"] for r in rounds], "{:.0f}") + " MiB/s"
 
 
-print(f"ipc, {RUNS} rounds of each, median [min–max]:")
+print(f"ipc, {RUNS} rounds of each, median [min–max]; load average "
+      f"{load_before[0]:.1f} before and {load_after[0]:.1f} after on {os.cpu_count()} CPUs:")
 small = ratios("ours", "floor", "roundTripMs")
-met = max(small) <= 1.0
 print(f"ipc: update_state round trip {us('ours')} vs custom-scheme floor {us('floor')}, "
       f"ratio {spread(small)} (lower is better, goal ≤ 1.00 on every run)")
 record("ipc", "small call round trip", us("ours"), "custom-scheme floor " + us("floor"), small,
-       "≤ 1.00 on every run", met)
-handler = ratios("ours", "handler", "roundTripMs")
-print(f"ipc: update_state round trip {us('ours')} vs message-handler floor {us('handler')}, "
-      f"ratio {spread(handler)} (reported)")
-record("ipc", "small call round trip", us("ours"), "message-handler floor " + us("handler"),
-       handler, "", None)
-carriers = ratios("handler", "floor", "roundTripMs")
-print(f"ipc: message-handler floor against custom-scheme floor, ratio {spread(carriers)}")
-record("ipc", "message-handler floor round trip", us("handler"),
-       "custom-scheme floor " + us("floor"), carriers, "", None)
-own = ratios("ours", "relay", "roundTripMs")
-print(f"ipc: update_state round trip {us('ours')} vs the floor of its relay {us('relay')}, "
-      f"ratio {spread(own)} (reported)")
-record("ipc", "small call round trip", us("ours"), "relay floor " + us("relay"), own, "", None)
-relay = ratios("port", "handler", "roundTripMs")
-print(f"ipc: message-port relay to the handler {us('port')} vs message-handler floor "
-      f"{us('handler')}, ratio {spread(relay)} (reported)")
-record("ipc", "message-port relay round trip", us("port"), "message-handler floor " + us("handler"),
-       relay, "", None)
+       "≤ 1.00 on every run", max(small) <= 1.0)
 if CHROMIUM:
     peer = ratios("ours", "ws", "roundTripMs")
     print(f"ipc: update_state round trip {us('ours')} vs Chromium's WebSocket {us('ws')}, "
@@ -232,11 +223,51 @@ if CHROMIUM:
            "≤ 1.00 on every run", max(peer) <= 1.0)
 else:
     skipped("ipc", "small call round trip against Chromium's WebSocket", "chromium not installed")
+engine_ws = ratios("ours", "webkit_ws", "roundTripMs")
+print(f"ipc: update_state round trip {us('ours')} vs WebKitGTK's WebSocket {us('webkit_ws')}, "
+      f"ratio {spread(engine_ws)} (reported)")
+record("ipc", "small call round trip", us("ours"), "WebKitGTK WebSocket " + us("webkit_ws"),
+       engine_ws, "", None)
+handler = ratios("ours", "handler", "roundTripMs")
+print(f"ipc: update_state round trip {us('ours')} vs message-handler floor {us('handler')}, "
+      f"ratio {spread(handler)} (reported)")
+record("ipc", "small call round trip", us("ours"), "message-handler floor " + us("handler"),
+       handler, "", None)
+if CHROMIUM:
+    stack = ratios("handler", "ws", "roundTripMs")
+    print(f"ipc: message-handler floor {us('handler')} vs Chromium's WebSocket {us('ws')}, "
+          f"ratio {spread(stack)} (reported: the least any bridge on this stack can cost)")
+    record("ipc", "message-handler floor round trip", us("handler"),
+           "Chromium WebSocket " + us("ws"), stack, "", None)
+sockets_ratio = ratios("webkit_ws", "ws", "roundTripMs") if CHROMIUM else None
+if sockets_ratio:
+    print(f"ipc: WebKitGTK's WebSocket {us('webkit_ws')} vs Chromium's {us('ws')}, "
+          f"ratio {spread(sockets_ratio)} (reported)")
+    record("ipc", "WebSocket round trip", us("webkit_ws"), "Chromium WebSocket " + us("ws"),
+           sockets_ratio, "", None)
+relay = ratios("relay", "handler", "roundTripMs")
+print(f"ipc: the bridge's relay to a fixed reply {us('relay')} vs message-handler floor "
+      f"{us('handler')}, ratio {spread(relay)} (reported: the relay's cost)")
+record("ipc", "relay cost", us("relay"), "message-handler floor " + us("handler"), relay, "",
+       None)
+dispatch = ratios("ours", "relay", "roundTripMs")
+print(f"ipc: update_state round trip {us('ours')} vs the relay to a fixed reply {us('relay')}, "
+      f"ratio {spread(dispatch)} (reported: the shell's dispatch cost)")
+record("ipc", "dispatch cost", us("ours"), "relay floor " + us("relay"), dispatch, "", None)
+carriers = ratios("handler", "floor", "roundTripMs")
+print(f"ipc: message-handler floor against custom-scheme floor, ratio {spread(carriers)}")
+record("ipc", "message-handler floor round trip", us("handler"),
+       "custom-scheme floor " + us("floor"), carriers, "", None)
 large = [r["floor"]["blobMs"] / r["ours"]["blobMs"] for r in rounds]
 print(f"ipc: 1 MiB answer {mibs('ours')} vs custom-scheme floor {mibs('floor')}, ratio "
       f"{spread(large)} (higher is better, goal: median ≥ 0.90)")
 record("ipc", "1 MiB answer", mibs("ours"), "custom-scheme floor " + mibs("floor"), large,
        "median ≥ 0.90", median(large) >= 0.9)
+large_engine = [r["webkit_ws"]["blobMs"] / r["ours"]["blobMs"] for r in rounds]
+print(f"ipc: 1 MiB answer {mibs('ours')} vs WebKitGTK's WebSocket {mibs('webkit_ws')}, ratio "
+      f"{spread(large_engine)} (reported)")
+record("ipc", "1 MiB answer", mibs("ours"), "WebKitGTK WebSocket " + mibs("webkit_ws"),
+       large_engine, "", None)
 if CHROMIUM:
     large_ws = [r["ws"]["blobMs"] / r["ours"]["blobMs"] for r in rounds]
     print(f"ipc: 1 MiB answer {mibs('ours')} vs Chromium's WebSocket {mibs('ws')}, ratio "

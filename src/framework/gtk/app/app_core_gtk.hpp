@@ -174,6 +174,16 @@ struct AppCore {
   std::vector<Capability> capabilities;
   CommandHandler command_handler;
   std::function<std::string(App)> trusted_remote;
+  // The last call the permission rules judged, and their verdict. The rules
+  // are fixed once the application is built and the verdict depends on
+  // nothing but these four texts, so the page's repeated calls of one
+  // command are judged by four comparisons instead of by parsing patterns
+  // and origins again; the trusted origin is still asked for on every call.
+  struct Verdict {
+    std::string label, origin, command, trusted;
+    bool allowed = false;
+  };
+  std::optional<Verdict> last_verdict;
   bool single_instance = false;
   bool window_state = false;
 

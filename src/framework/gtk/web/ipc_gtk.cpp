@@ -12,93 +12,13 @@
 
 #include "framework/gtk/app/app_core_gtk.hpp"
 #include "framework/gtk/app/app_parts_gtk.hpp"
+#include "framework/gtk/web/bridge_scripts.hpp"
 
 namespace tavo::fw {
 
 namespace {
 
 constexpr const char* kIpcScheme = "tavo-ipc";
-
-// Defined before any page script runs, in the top frame only. It keeps its
-// own references to what it uses, so a page that later replaces JSON or the
-// DOM's methods changes nothing for the bridge (and could only fool itself
-// anyway: the shell judges each call by what the web engine reports, not by
-// this script).
-//
-// A call goes as an event on the document to the bridge's other half
-// (kCarrierScript), in a script world of its own that alone can reach the
-// shell's message handler: the event's data is the command (URI-escaped, so
-// that it holds no line feed) and the JSON arguments, its lastEventId the
-// call's number. The answer comes back the same way, its data the JSON
-// answer ("tavo-ipc:answer") or the error text ("tavo-ipc:refusal"). Events
-// are dispatched at once, so neither leg waits for a turn of the page's event
-// loop, and a large answer is handed over as it came, never cut from a
-// longer text.
-constexpr const char* kBridgeScript = R"JS((() => {
-  const stringify = JSON.stringify, parse = JSON.parse, encode = encodeURIComponent;
-  const call = Function.prototype.call;
-  const dispatch = call.bind(EventTarget.prototype.dispatchEvent);
-  const listen = call.bind(EventTarget.prototype.addEventListener);
-  const data = call.bind(Object.getOwnPropertyDescriptor(MessageEvent.prototype, "data").get);
-  const number = call.bind(Object.getOwnPropertyDescriptor(MessageEvent.prototype, "lastEventId").get);
-  const Message = MessageEvent, P = Promise, doc = document;
-  const pending = Object.create(null);
-  let next = 0;
-  const settle = (ok) => (e) => {
-    const id = number(e), waiting = pending[id], text = data(e);
-    if (!waiting || typeof text !== "string") return;
-    delete pending[id];
-    if (!ok) return waiting[1](text);
-    let value;
-    try { value = parse(text); } catch (err) { return waiting[1]("The command did not answer."); }
-    waiting[0](value);
-  };
-  listen(doc, "tavo-ipc:answer", settle(true));
-  listen(doc, "tavo-ipc:refusal", settle(false));
-  const invoke = (command, args) => {
-    // What JSON cannot write (a function, undefined) is no arguments at all.
-    const body = stringify(args === undefined ? {} : args) ?? "{}";
-    // The shell refuses more than 1 MiB anyway; saying so here spares the
-    // page and the shell the transfer. The length in UTF-16 units never
-    // exceeds the length in bytes, so nothing the shell would take is refused.
-    if (body.length > 1048576) return P.reject("The call's arguments are larger than 1 MiB.");
-    const id = String(++next);
-    return new P((resolve, reject) => {
-      pending[id] = [resolve, reject];
-      dispatch(doc, new Message("tavo-ipc:call",
-        { data: encode(String(command)) + "\n" + body, lastEventId: id }));
-    });
-  };
-  Object.defineProperty(window, "__TAVO_IPC__", {
-    value: Object.freeze({ invoke }), writable: false, configurable: false, enumerable: false,
-  });
-})();
-)JS";
-
-// The bridge's other half, in the top frame of a script world that page
-// scripts cannot enter: only this script can reach the message handler, so
-// every message the shell hears comes from the top frame of its view, never
-// from a frame of another origin inside it.
-constexpr const char* kCarrierScript = R"JS((() => {
-  const handler = window.webkit.messageHandlers.tavoIpc;
-  const post = handler.postMessage.bind(handler);
-  const doc = document;
-  const answer = (type, id, text) =>
-    doc.dispatchEvent(new MessageEvent(type, { data: text, lastEventId: id }));
-  doc.addEventListener("tavo-ipc:call", (e) => {
-    const id = e.lastEventId, message = e.data;
-    if (typeof message !== "string") return;
-    post(message).then(
-      (v) => typeof v === "string" ? answer("tavo-ipc:answer", id, v)
-                                   : answer("tavo-ipc:refusal", id, "The command did not answer."),
-      (err) => answer("tavo-ipc:refusal", id,
-                      String(err && err.message !== undefined ? err.message : err)));
-  });
-})();
-)JS";
-
-constexpr const char* kCarrierWorld = "tavo-ipc";
-constexpr const char* kCarrierHandler = "tavoIpc";
 
 // No command takes more than a few kilobytes of arguments; a larger body is
 // refused before it is read whole.
@@ -143,6 +63,8 @@ void finish(WebKitURISchemeRequest* request, const std::string& origin, bool ok,
 
 std::string decode_command(std::string_view path) {
   if (path.starts_with("/")) path.remove_prefix(1);
+  // Without an escape there is nothing to undo, as for the shell's own plain names.
+  if (path.find('%') == std::string_view::npos) return std::string(path);
   std::string raw(path);
   GCharPtr decoded(g_uri_unescape_string(raw.c_str(), nullptr));
   return decoded ? std::string(decoded.get()) : std::string();
@@ -231,7 +153,14 @@ bool permitted_now(AppCore& core, std::string_view label, std::string_view origi
       trusted.clear();  // an origin that cannot be told is trusted by nobody
     }
   }
-  return permitted(core.capabilities, kCoreCommands, label, origin, command, trusted);
+  auto& last = core.last_verdict;
+  if (last && last->label == label && last->origin == origin && last->command == command &&
+      last->trusted == trusted)
+    return last->allowed;
+  const bool allowed = permitted(core.capabilities, kCoreCommands, label, origin, command, trusted);
+  last = AppCore::Verdict{std::string(label), std::string(origin), std::string(command),
+                          std::move(trusted), allowed};
+  return allowed;
 }
 
 // One call whose body is being read. It holds a reference to the request and
@@ -365,7 +294,8 @@ using MainFinish = std::move_only_function<void(bool ok, std::string body)>;
 void dispatch_call(AppCore& core, WindowEntry& entry, const std::string& command,
                    const std::string& origin, std::string_view body, MainFinish done) {
   nlohmann::json args = nlohmann::json::object();
-  if (!body.empty()) {
+  // Most calls carry no arguments, which the page's bridge writes as "{}".
+  if (!body.empty() && body != "{}") {
     args = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (args.is_null()) args = nlohmann::json::object();
     if (!args.is_object())
@@ -519,21 +449,22 @@ void register_ipc_scheme(AppCore& core) {
 
 void attach_bridge(AppCore& core, WindowEntry& entry) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(entry.view);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kCarrierHandler,
-                                                                         kCarrierWorld);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, bridge::kCarrierHandler, bridge::kCarrierWorld);
   using Script = std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>>;
   Script carrier(webkit_user_script_new_for_world(
-      kCarrierScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kCarrierWorld, nullptr, nullptr));
+      bridge::kCarrierScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge::kCarrierWorld, nullptr, nullptr));
   webkit_user_content_manager_add_script(content, carrier.get());
-  Script script(webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  Script script(webkit_user_script_new(bridge::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
                                        nullptr));
   webkit_user_content_manager_add_script(content, script.get());
   auto data = [&] { return std::make_unique<EventData>(EventData{&core, &entry}); };
   entry.bridge_origin = committed_origin(entry.view);
   entry.signals.push_back(connect(entry.view, "load-changed", on_bridge_load, data()));
-  std::string signal = std::string("script-message-with-reply-received::") + kCarrierHandler;
+  std::string signal =
+      std::string("script-message-with-reply-received::") + bridge::kCarrierHandler;
   entry.signals.push_back(connect(content, signal.c_str(), on_bridge_message, data()));
 }
 
