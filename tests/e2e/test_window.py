@@ -236,12 +236,6 @@ class Menu(ReferenceOffice):
 class AddressField(ReferenceOffice):
     def setUp(self):
         super().setUp()
-        if harness.DESKTOP == "mutter":
-            # The field is read as the user copies it. On the nested desktop
-            # only a window with the keyboard may read the clipboard, and the
-            # helper window that does so for the test races with the test's
-            # own clicks in the field.
-            self.skipTest("the nested desktop's clipboard helper races with the clicks in the field")
         self.web = harness.PageServer(PARTS)
         self.addCleanup(self.web.close)
 
