@@ -149,6 +149,10 @@ class Elsewhere:
 
     def wait(self):
         self.process.wait(10)
+        # A test opens one of these for every clipboard step, so its pipes
+        # are closed here rather than left open until they are collected.
+        self.process.stdin.close()
+        self.process.stdout.close()
 
 
 def window_elsewhere(test):

@@ -26,7 +26,6 @@ SCALE = int(os.environ.get("TAVO_TEST_SCALE") or 1)
 _real_run = subprocess.run
 _empty = None
 _display = None
-_written = None  # what the tests last put on the clipboard
 
 
 def mutter_window():
@@ -131,10 +130,9 @@ def clipboard(args, given, text):
     """xclip on the clipboard: Wayland hands the clipboard only to a window
     with the keyboard, so another program's window opens, takes the keyboard,
     reads the clipboard or writes it, and closes, which gives the keyboard
-    back. What it wrote goes with it, so until another program puts
-    something on the clipboard, a read gives what was written last, as the
-    clipboard of an X server would."""
-    global _written
+    back. The compositor keeps a copy of what it wrote on the clipboard
+    after it has gone, as a desktop's clipboard manager does, so a read
+    gives what was put there last, by whichever program."""
     import harness
     before = window_box(screen())
     reader = harness.Elsewhere()
@@ -143,7 +141,7 @@ def clipboard(args, given, text):
             given = given.decode() if isinstance(given, bytes) else given or ""
             reader.press_a_key()
             reader.ask("copy " + json.dumps(given))
-            _written, value = given, ""
+            value = ""
         else:
             value = json.loads(reader.ask("clipboard"))
     finally:
@@ -158,8 +156,6 @@ def clipboard(args, given, text):
             if not elsewhere_shows(image) and (not before or window_box(image) == before):
                 break
             time.sleep(0.05)
-    if value is None:
-        value = _written
     if value is None:
         return subprocess.CompletedProcess(args, 1, "" if text else b"", "" if text else b"")
     return _completed(args, value.encode(), text)

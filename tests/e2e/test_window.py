@@ -236,12 +236,6 @@ class Menu(ReferenceOffice):
 class AddressField(ReferenceOffice):
     def setUp(self):
         super().setUp()
-        if harness.DESKTOP == "mutter":
-            # The field is read as the user copies it. On the nested desktop
-            # only a window with the keyboard may read the clipboard, and the
-            # helper window that does so for the test races with the test's
-            # own clicks in the field.
-            self.skipTest("the nested desktop's clipboard helper races with the clicks in the field")
         self.web = harness.PageServer(PARTS)
         self.addCleanup(self.web.close)
 
@@ -261,8 +255,15 @@ class AddressField(ReferenceOffice):
         # On the nested Wayland desktop every reading of the clipboard goes
         # through a helper window that takes the keyboard for a moment, so
         # each try takes longer there.
-        self.wait_for(lambda: self.field(shell) == text, f"the address field to read {text!r}",
-                      timeout=40 if harness.WAYLAND else 15, shell=shell)
+        read = []
+        try:
+            self.wait_for(lambda: read.append(self.field(shell)) or read[-1] == text,
+                          f"the address field to read {text!r}",
+                          timeout=40 if harness.WAYLAND else 15, shell=shell)
+        except AssertionError as error:
+            # What it read instead tells a field that is wrong from a
+            # clipboard that was never reached.
+            raise AssertionError(f"{error}\n--- the field read, try by try ---\n{read!r}") from None
 
     def browser_panel(self):
         shell, _ = self.start()
