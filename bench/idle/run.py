@@ -99,6 +99,23 @@ def tree(pid, leave_out=lambda p: False):
     return found
 
 
+def end_tree(process):
+    """Ends `process` politely, then whatever of its tree is left (the web
+    engine's helpers, which a terminated parent leaves running)."""
+    everything = tree(process.pid)
+    process.terminate()
+    try:
+        process.wait(15)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    for p in everything:
+        try:
+            os.kill(p, signal.SIGKILL)
+        except OSError:
+            pass
+
+
 def is_engine(pid):
     return str(ENGINE) in cmdline(pid)
 
@@ -253,18 +270,7 @@ def shell_side(frames, renderer, extra_env=None, on_log=None):
                 on_log(log.read_text())
             return result
         finally:
-            everything = tree(process.pid)
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(15)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-            for p in everything:
-                try:
-                    os.kill(p, signal.SIGKILL)
-                except OSError:
-                    pass
+            end_tree(process)
     finally:
         sandbox.cleanup()
 
@@ -307,20 +313,8 @@ def chromium_side(frames, chromium):
         return measure(frames, browser.pid, lambda: tree(browser.pid), "Chromium")
     finally:
         for p in (browser, engine):
-            if p is None:
-                continue
-            everything = tree(p.pid)
-            p.terminate()
-            try:
-                p.wait(15)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-            for q in everything:
-                try:
-                    os.kill(q, signal.SIGKILL)
-                except OSError:
-                    pass
+            if p is not None:
+                end_tree(p)
         shutil.rmtree(profile, ignore_errors=True)
         sandbox.cleanup()
 
@@ -357,18 +351,7 @@ def floor_side(frames):
                        lambda: tree(process.pid, lambda p: p != process.pid and is_engine(p)), "the floor")
     finally:
         if process is not None:
-            everything = tree(process.pid)
-            process.terminate()
-            try:
-                process.wait(15)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-            for q in everything:
-                try:
-                    os.kill(q, signal.SIGKILL)
-                except OSError:
-                    pass
+            end_tree(process)
         sandbox.cleanup()
 
 
