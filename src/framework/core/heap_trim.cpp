@@ -27,7 +27,11 @@ TrimAdvice advise_trim(const HeapTrimPolicy& policy, std::int64_t now_us,
 LastTrim after_trim(const HeapTrimPolicy& policy, std::int64_t now_us, std::int64_t resident,
                     const std::optional<LastTrim>& last) {
   std::int64_t spacing = policy.spacing_us;
-  if (last && now_us - last->at_us <= 2 * last->spacing_us)
+  // Any trim within two of the longest spacings of the last one means the
+  // heap grew back in between, however slowly: a page that repaints every
+  // few seconds may take a dozen frames to grow by the trim's threshold, and
+  // would otherwise be trimmed again and again at the shortest spacing.
+  if (last && now_us - last->at_us <= 2 * policy.longest_spacing_us)
     spacing = std::max(policy.spacing_us, policy.longest_spacing_us);
   return LastTrim{now_us, resident, spacing};
 }

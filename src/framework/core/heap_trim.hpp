@@ -20,9 +20,9 @@ struct HeapTrimPolicy {
   // milliseconds on a large heap), and the pages it gives back cost the next
   // frame a fault each, so trims are spaced out: at least this far apart...
   std::int64_t spacing_us = 3'000'000;
-  // ...and this far once the heap has grown back as soon as the last trim
-  // allowed (a page that repaints every few seconds takes back at its next
-  // frame what a trim gave, so a second walk soon after only costs faults).
+  // ...and this far once the heap has grown back after a trim (a page that
+  // repaints every few seconds takes back at its next frames what a trim
+  // gave, so another walk soon after only costs faults).
   std::int64_t longest_spacing_us = 60'000'000;
   // Less growth than this since the last trim is not worth a walk.
   std::int64_t growth_bytes = 1 << 20;
@@ -50,9 +50,9 @@ TrimAdvice advise_trim(const HeapTrimPolicy& policy, std::int64_t now_us,
                        const std::optional<LastTrim>& last);
 
 // The record of a trim made at `now_us` that left `resident` bytes: its
-// spacing is the longest when it came as soon as the last one allowed
-// (within twice that spacing), and starts again from the shortest after a
-// calm spell.
+// spacing is the longest when it came within twice the longest spacing of
+// the last one, and starts again from the shortest after a calm spell
+// longer than that.
 LastTrim after_trim(const HeapTrimPolicy& policy, std::int64_t now_us, std::int64_t resident,
                     const std::optional<LastTrim>& last);
 

@@ -83,6 +83,10 @@ TEST(TrimSpacing, GoesToTheLongestWhileTrimsComeAsSoonAsAllowedAndStartsAgainAft
   EXPECT_EQ(calm.resident_after, 40 * kMiB);
   EXPECT_EQ(after_trim(policy, last->at_us + 120 * kSecond, 40 * kMiB, last).spacing_us,
             60 * kSecond);
+  // A page that grows the heap slowly comes back to a trim long after the
+  // shortest spacing has passed; it still counts as growing back.
+  const LastTrim first = after_trim(policy, 10 * kSecond, 50 * kMiB, std::nullopt);
+  EXPECT_EQ(after_trim(policy, 25 * kSecond, 50 * kMiB, first).spacing_us, 60 * kSecond);
 }
 
 TEST(PrivateResident, ReadsTheProcesssOwnMemory) {
