@@ -18,6 +18,10 @@ from test_browser import BrowserTest, box, solid
 # The screen's scale: the program's own on X11 (GDK_SCALE), the output's on
 # the nested GNOME compositor, where a desktop has only the one.
 SCALE = harness.SCALE if harness.DESKTOP == "mutter" else 2
+# Each picture of a scaled nested desktop has four times the pixels, and the
+# compositor draws four times as many too, so on a busy machine every look
+# takes that much longer.
+PATIENCE = SCALE * SCALE if harness.DESKTOP == "mutter" else 1
 # The window's top-right corner, where the menu button and the window
 # buttons are, in the window's own units.
 CORNER = (260, 48)
@@ -84,9 +88,9 @@ class Scaled(BrowserTest):
         shell.call("browser_show", {"project": "p", "url": url, "x": 100, "y": 120, "w": 480,
                                     "h": 320})
         self.settled(shell, what=lambda t: t["tabs"][0]["title"] == "Pink")
-        self.pink_box(shell, tuple(SCALE * v for v in (100, 120, 480, 320)))
+        self.pink_box(shell, tuple(SCALE * v for v in (100, 120, 480, 320)), 10 * PATIENCE)
         shell.call("browser_bounds", {"project": "p", "x": 40, "y": 60, "w": 300, "h": 200})
-        self.pink_box(shell, tuple(SCALE * v for v in (40, 60, 300, 200)))
+        self.pink_box(shell, tuple(SCALE * v for v in (40, 60, 300, 200)), 10 * PATIENCE)
 
         picture = Image.open(io.BytesIO(base64.b64decode(
             shell.call("browser_snapshot", {"project": "p"}))))
@@ -110,14 +114,15 @@ class Scaled(BrowserTest):
             return now if still and len(chrome.strip_buttons(now.resize(
                 (now.width // scale, now.height // scale)), width=CORNER[0])) == \
                 chrome.BUTTONS else None
-        buttons = self.wait_for(drawn, "the buttons to be drawn", timeout=20, shell=shell)
+        buttons = self.wait_for(drawn, "the buttons to be drawn", timeout=20 * PATIENCE,
+                                shell=shell)
         # The menu, opened from the keyboard, below its button.
         x, y, w, _ = chrome.geometry(shell.window_id())
         where = (x + w - MENU[0] * scale, y, x + w, y + MENU[1] * scale)
         screen = lambda: shell.screenshot(root=True).crop(where)
         closed = screen()
         shell.key("F10")
-        menu = chrome.changed_and_still(screen, closed, "the menu to open")
+        menu = chrome.changed_and_still(screen, closed, "the menu to open", 15.0 * PATIENCE)
         shell.stop()
         return buttons, menu
 
