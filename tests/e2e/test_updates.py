@@ -146,7 +146,11 @@ class Updates(us.UpdateTestBase):
                                              self.sandbox.root / "release", notes=NOTES)
         for entry in latest["platforms"].values():
             entry["url"] = self.server.url(ARCHIVE)
-        self.server.route(ARCHIVE, file=archive, length=False, piece=256 * 1024, pace=pace)
+        # In about sixteen pieces, whatever the build's size (a build without
+        # debugging data is a twentieth of one with it), so that a paced
+        # download is seen in several steps.
+        piece = max(16 * 1024, archive.stat().st_size // 16)
+        self.server.route(ARCHIVE, file=archive, length=False, piece=piece, pace=pace)
         self.server.route(us.ENDPOINT, body=json.dumps(latest))
         return archive
 
