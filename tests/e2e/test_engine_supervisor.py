@@ -199,6 +199,11 @@ class SupervisorTest(harness.ShellTest):
 
     def wait_for_copied(self, shell, first_line, timeout=15):
         """Copy the window's text until it begins with `first_line`; return it."""
+        # On the nested Wayland desktop each reading of the clipboard opens a
+        # helper window that takes the keyboard and waits for the compositor
+        # to hand the text over, so each try takes longer there.
+        if harness.WAYLAND:
+            timeout = max(timeout, 40)
         return self.wait_for(lambda: (lambda t: t if t.startswith(first_line) else None)(
             self.copied_text(shell)), f"a page starting with {first_line!r}",
             timeout=timeout, shell=shell)
