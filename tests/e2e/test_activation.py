@@ -33,8 +33,11 @@ class Activation(harness.ShellTest):
                       "the office to lose the keyboard", shell=shell)
         shell.eval("window.__keys = ''; addEventListener('keydown', e => window.__keys += e.key); true")
         # The user types there, which is what the compositor's focus-stealing
-        # prevention weighs a request without a token against.
-        subprocess.run(["xdotool", "key", "w"], check=True, timeout=10)
+        # prevention weighs a request without a token against. The key must
+        # have arrived before a token is asked for: the compositor issues one
+        # only for the newest key the window has seen, and a key still on its
+        # way would be taken for the one the token was asked with.
+        other.press_a_key()
         return shell, other
 
     def assert_in_front_with_the_keyboard(self, shell, other, token=None):

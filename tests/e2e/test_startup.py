@@ -212,6 +212,32 @@ class HandOff(harness.ShellTest):
                       timeout=10, shell=shell)
 
 
+    def test_an_office_that_loads_while_the_user_works_elsewhere_has_the_keyboard_on_return(self):
+        shell = self.start_shell(announce=False)
+        Splash.splash_screenshot(self, shell)
+        # The user goes to another window while the splash still shows.
+        other = harness.window_elsewhere(self)
+        if harness.DESKTOP == "mutter":
+            self.wait_for(other.focused, "the other window to take the keyboard", shell=shell)
+        else:
+            active = lambda: subprocess.run(["xdotool", "getactivewindow"], capture_output=True,
+                                            text=True).stdout.strip()
+            self.wait_for(lambda: active() not in ("", str(shell.window_id())),
+                          "the other window to take the keyboard", shell=shell)
+        shell.event("hello", timeout=30)
+        shell.order("announce")
+        shell.page_loaded()
+        self.assertFalse(shell.eval("document.hasFocus()"))
+        # Back in the window, the keys go to the office.
+        shell.eval("window.__keys = ''; addEventListener('keydown', e => window.__keys += e.key); true")
+        shell.focus()
+        self.wait_for(lambda: shell.eval("document.hasFocus()"), "the office to take the keyboard",
+                      shell=shell)
+        shell.key("x")
+        self.wait_for(lambda: shell.eval("window.__keys") == "x", "the key in the office",
+                      timeout=10, shell=shell)
+
+
 class SecondLaunch(harness.ShellTest):
     def test_second_launch_exits_and_brings_back_the_one_window(self):
         shell = self.start_shell()

@@ -51,6 +51,9 @@ struct WindowEntry {
   WebKitWebView* splash = nullptr;
   GtkOverlay* overlay = nullptr;  // the window's child, which holds the views
   bool navigated = false;         // `view` has been sent to its first page
+  // The splash went while it had the window's focus and another window had
+  // the keyboard: the page takes the focus once this window is active again.
+  bool page_focus_on_return = false;
   // The built-in pages that the application itself sent the views to and
   // that have not been shown yet. A view shows a document of the asset
   // origin only when it is one of these: no page can send the window to a

@@ -58,6 +58,11 @@ void on_destroy(GtkWidget*, gpointer data) noexcept {
 void on_active(GObject*, GParamSpec*, gpointer data) noexcept {
   auto* d = static_cast<EventData*>(data);
   bool active = gtk_window_is_active(d->entry->window);
+  WindowEntry& e = *d->entry;
+  // Nothing in the window could be given the keys while it was inactive, so
+  // whatever the toolkit moved the focus to when the splash went yields.
+  if (active && std::exchange(e.page_focus_on_return, false) && e.view)
+    gtk_widget_grab_focus(GTK_WIDGET(e.view));
   emit(*d->core, *d->entry, active ? WindowEvent::focus_gained : WindowEvent::focus_lost);
 }
 
@@ -131,11 +136,18 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (view == entry.view && entry.navigated && entry.splash && !webkit_web_view_is_loading(view) &&
       g_strcmp0(shown, "about:blank") != 0) {
     // The first page has loaded under the splash: the splash goes, and the
-    // focus with it to the page.
+    // focus with it to the page. The window's own focus counts, not whether
+    // the window is active: while the user works elsewhere the page must be
+    // the one that has the keys once the window is active again.
     GtkWidget* splash = GTK_WIDGET(std::exchange(entry.splash, nullptr));
-    bool had_focus = gtk_widget_has_focus(splash);
+    bool had_focus = entry.window && gtk_window_get_focus(entry.window) == splash;
     gtk_overlay_remove_overlay(entry.overlay, splash);
-    if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(entry.view));
+    // A page given the focus in an inactive window would say it has the
+    // keyboard while the user types elsewhere; it takes it on the return.
+    if (had_focus && gtk_window_is_active(entry.window))
+      gtk_widget_grab_focus(GTK_WIDGET(entry.view));
+    else if (had_focus)
+      entry.page_focus_on_return = true;
   }
   flush_scripts_later(*d->core, entry);
 }
