@@ -33,6 +33,17 @@ class NoticeTest(harness.ShellTest):
         self.clock = self.sandbox.root / "clock"
         self.set_clock(1000)
 
+    def wait_for(self, predicate, what="the condition", timeout=10.0, shell=None, interval=0.05,
+                 seen=None):
+        """As the harness's, and with `seen` (the daemon) a failure says what
+        the daemon was sent and where the keyboard was."""
+        try:
+            return super().wait_for(predicate, what, timeout, shell, interval)
+        except AssertionError as e:
+            if seen is None:
+                raise
+            raise AssertionError(f"{e}\n{self.seen(seen, shell)}") from None
+
     def set_clock(self, seconds):
         self.clock.write_text(str(seconds))
 
@@ -74,7 +85,17 @@ class NoticeTest(harness.ShellTest):
             notes = daemon.notifications()
             return next((n.get("id", i + 1) for i, n in enumerate(notes) if n["title"] == title),
                         None)
-        return self.wait_for(find, f"the notification {title!r}", shell=shell)
+        return self.wait_for(find, f"the notification {title!r}", shell=shell, seen=daemon)
+
+    def seen(self, daemon, shell):
+        """What a test that waited in vain for a notification saw: the
+        notifications the daemon was sent, and where the keyboard was."""
+        focus = f"the page has the focus: {self.page_focused(shell)}"
+        if harness.DESKTOP == "x11":
+            active = subprocess.run(["xdotool", "getactivewindow"], capture_output=True,
+                                    text=True).stdout.strip()
+            focus += f"; active window {active or 'none'}, the shell's {shell.window_id()}"
+        return f"notifications sent: {self.titles(daemon)}; {focus}"
 
     def handled(self, shell, daemon):
         """Wait until every line printed so far has been handled in full.
@@ -132,7 +153,7 @@ class NotifyLines(NoticeTest):
         shell.print("\n".join(harness.NOTIFY_MARKER + json.dumps(
             {"title": f"step {i}", "body": f"<b>{i}</b> & more"}) for i in range(count)))
         self.wait_for(lambda: self.titles(daemon)[-1] == f"step {count - 1}",
-                      "the newest step to be shown", shell=shell)
+                      "the newest step to be shown", shell=shell, seen=daemon)
         steps = [n for n in daemon.notifications() if n["title"].startswith("step ")]
         for n in steps:
             i = n["title"].removeprefix("step ")
@@ -148,7 +169,7 @@ class NotifyLines(NoticeTest):
         written = shell.order("notify_burst", count=count)
         newest = f"step {count - 1}"
         self.wait_for(lambda: self.titles(daemon)[-1] == newest, "the newest step to be shown",
-                      shell=shell)
+                      shell=shell, seen=daemon)
         # A show that came late would come within two spacings.
         self.nothing_happens(lambda: self.titles(daemon)[-1] != newest, 1,
                              "a notification after the newest", shell=shell)
@@ -187,7 +208,7 @@ class NotifyLines(NoticeTest):
         for line in lines:
             shell.notify_line(line)
         self.wait_for(lambda: self.titles(daemon)[-1] == "last", "the last request to be shown",
-                      shell=shell)
+                      shell=shell, seen=daemon)
         # Requests that come close together are shown in part, the newest
         # last; an invalid one is never shown.
         readable = ["A", "spaced", "root only", "agent not a string", "open not an object", "last"]
