@@ -449,6 +449,12 @@ class PageServer:
                 pass
 
         self.server = http.server.ThreadingHTTPServer((host, port), Handler)
+        # The server accepts once its socket has said a connection waits. When
+        # none is left by the time it asks, a blocking accept waits for the
+        # next connection, which never comes, and close() waits on that
+        # accept for good. Without blocking, the accept fails at once and the
+        # server goes back to its loop, where it sees the request to stop.
+        self.server.socket.setblocking(False)
         self.host = host
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()

@@ -21,11 +21,13 @@ from pathlib import Path
 
 import harness
 import nested
+from test_browser import box
 
 COULD_NOT_START = "The office could not start."
 STOPPED = "The office stopped. Quit and open the app again."
 CRASH_LOG = "Details: ~/.tavo/office-crash.log"
 RESTART = "Restart TAVO Office"
+TITLE_RED = (0xff, 0x5d, 0x7a)  # the error page's title
 
 # The update phases of a build without an update key: idle, then checking
 # and failed once its watcher has made the first check, 20 s after start.
@@ -319,13 +321,26 @@ class ErrorPage(SupervisorTest):
     def test_missing_engine_runtime_shows_the_launch_error_after_a_moment(self):
         started = time.monotonic()
         shell = self.start_shell(engine=None)
+        # The window shows only after the launch has failed, so the page
+        # comes a moment after the start and soon after the window: how long
+        # a busy machine takes to bring the window up is not the program's
+        # delay.
+        shell.window_id(30)
+        shown = time.monotonic()
+        # The moment the page shows is read from the screen, where its red
+        # title appears: a copy of the window's text takes seconds of its own
+        # on the nested desktop, and would be counted in the moment.
+        def title_drawn():
+            image = shell.screenshot()
+            return box(image.crop((0, 48, *image.size)), TITLE_RED) is not None
+        self.wait_for(title_drawn, "the error page's title drawn", timeout=15, shell=shell)
+        drawn = time.monotonic()
+        self.assertGreaterEqual(drawn - started, 0.8)
+        self.assertLess(drawn - shown, 8)
         text = self.wait_for_copied(shell, COULD_NOT_START)
-        elapsed = time.monotonic() - started
         self.assertEqual(text.rstrip("\n").split("\n"),
                          [COULD_NOT_START, "The program tavo-node was not found beside the application.",
                           RESTART, "Quit"])
-        self.assertGreaterEqual(elapsed, 0.8)
-        self.assertLess(elapsed, 8)
 
         # The page's look: the title in red over the dark page, centred, the
         # detail in grey below it.
@@ -339,7 +354,7 @@ class ErrorPage(SupervisorTest):
             return [(x, y) for y in range(48, height, 2) for x in range(0, width, 2)
                     if near(pixels[x, y])]
         self.assertEqual(pixels[5, height - 5], (0x0b, 0x10, 0x18))
-        red, grey = where((0xff, 0x5d, 0x7a)), where((0x8d, 0x99, 0xab))
+        red, grey = where(TITLE_RED), where((0x8d, 0x99, 0xab))
         self.assertTrue(red and grey, "no red title or grey detail on the page")
         self.assertLess(max(y for _, y in red), min(y for _, y in grey))
         middle = (min(x for x, _ in grey) + max(x for x, _ in grey)) / 2
