@@ -29,7 +29,11 @@ _display = None
 
 
 def mutter_window():
-    out = _real_run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    # Every X tool the tests run asks for this window first, so a display that
+    # stops answering fails the step that asked, naming it, instead of holding
+    # the test until the test runner's own limit.
+    out = _real_run(["xwininfo", "-root", "-children"], capture_output=True, text=True,
+                    timeout=10).stdout
     for line in out.splitlines():
         if '"mutter"' in line:
             return int(line.split()[0], 16)

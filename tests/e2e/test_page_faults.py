@@ -160,7 +160,10 @@ class OfficePage(FaultTest):
         # (The refused navigation stops the page's poll for orders, so
         # asking the page is tried again.)
         shell.eval("setTimeout(() => history.back(), 300); true")
-        time.sleep(2)
+        # The step back is due 300 ms after the order; the error page would
+        # show within the next moments if the view went back to it.
+        self.nothing_happens(lambda: self.retry_button(shell), 2, "the error page shown again",
+                             shell=shell)
         self.assertEqual(self.wait_for(lambda: self.origin(shell), "the office", timeout=30,
                                        shell=shell),
                          shell.control.events("hello")[0]["url"].rstrip("/"))
@@ -319,7 +322,7 @@ class Tabs(FaultTest, browser.BrowserTest):
         # fails when a window goes while it is being read; then it is asked
         # again.
         def windows():
-            listed = subprocess.run(["wmctrl", "-l"], capture_output=True, text=True)
+            listed = subprocess.run(["wmctrl", "-l"], capture_output=True, text=True, timeout=10)
             if listed.returncode != 0:
                 return None
             return [line for line in listed.stdout.splitlines() if line.endswith(" Welcome back")]
