@@ -63,7 +63,10 @@ def web_processes(shell):
 # The out-of-memory killer picks a large process that is running a page,
 # never one that has only just started, and neither does a test. The engine
 # starts a spare web process of its own when a page has loaded, so a kill
-# right after a page appears can meet one that young.
+# right after a page appears can meet one that young. On a busy machine a
+# second is not always enough for the handshake, so a process counts as
+# started only once it has also started the threads it makes after it (a
+# web process tells its pid first thing, and is one thread until then).
 SETTLED = 1.0
 
 
@@ -78,9 +81,18 @@ def age(pid):
     return uptime - started / os.sysconf("SC_CLK_TCK")
 
 
+def threads(pid):
+    """How many threads the process runs; None once it is gone."""
+    try:
+        status = Path(f"/proc/{pid}/status").read_text()
+    except OSError:
+        return None
+    return next(int(line.split()[1]) for line in status.splitlines() if line.startswith("Threads:"))
+
+
 def settled(pid):
-    ran = age(pid)
-    return ran is None or ran >= SETTLED
+    ran, running = age(pid), threads(pid)
+    return ran is None or running is None or (ran >= SETTLED and running > 1)
 
 
 def kill(pids):

@@ -50,7 +50,12 @@ struct WindowEntry {
   // the window's overlay; null once it has gone or when there is none.
   WebKitWebView* splash = nullptr;
   GtkOverlay* overlay = nullptr;  // the window's child, which holds the views
-  bool navigated = false;         // `view` has been sent to its first page
+  // Follows the keyboard focus itself, from the display's focus events. The
+  // window's is-active can come from the window manager's record instead,
+  // which may still name this window while another has the keys (a window
+  // that opened just before another one, on a busy X11 desktop).
+  GtkEventControllerFocus* keys = nullptr;  // owned by the window
+  bool navigated = false;                   // `view` has been sent to its first page
   // The splash went while it had the window's focus and another window had
   // the keyboard: the page takes the focus once this window is active again.
   bool page_focus_on_return = false;

@@ -47,6 +47,7 @@ void on_destroy(GtkWidget*, gpointer data) noexcept {
     entry->save_source = 0;
   }
   entry->window = nullptr;
+  entry->keys = nullptr;
   entry->view = nullptr;
   entry->splash = nullptr;
   emit(*core, *entry, WindowEvent::destroyed);
@@ -236,6 +237,8 @@ Result<void> App::create_window(const WindowOptions& o) const {
   auto hook = [&](auto* instance, const char* signal, auto cb) {
     e->signals.push_back(connect(instance, signal, cb, data()));
   };
+  e->keys = GTK_EVENT_CONTROLLER_FOCUS(gtk_event_controller_focus_new());
+  gtk_widget_add_controller(GTK_WIDGET(window), GTK_EVENT_CONTROLLER(e->keys));
   hook(window, "close-request", on_close_request);
   hook(window, "notify::is-active", on_active);
   hook(window, "notify::scale-factor", on_scale);
