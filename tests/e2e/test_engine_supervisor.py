@@ -313,7 +313,9 @@ class ErrorPage(SupervisorTest):
         everything = numbered_lines("working", 100, 101) + markup + "\n" + \
             odd.decode("utf-8", "replace").replace("\x00", "").rstrip("\n")
         self.assertTrue(everything.endswith(tail), tail[:200])
-        self.assertTrue(3000 <= len(tail.encode()) <= 4000 + 101, len(tail.encode()))
+        # The shell keeps 3000 to 4000 bytes and a line; the copy is two
+        # bytes short of what the shell kept when the cut leaves the NUL in.
+        self.assertTrue(3000 - 2 <= len(tail.encode()) <= 4000 + 101, len(tail.encode()))
         self.assertTrue(tail.endswith(markup + "\nbad \ufffd\ufffd( \ufffd\ufffd\ufffd nul  end"))
         # The markup is text, shown as it stands.
         self.assertEqual(page["buttons"].split(), ["Restart", "TAVO", "Office", "Quit"])
