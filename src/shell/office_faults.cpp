@@ -64,7 +64,7 @@ std::string shell_page_url(const ShellPage& page) {
   if (page.restart) value["restart"] = true;
   if (!page.output.empty()) value["output"] = page.output;
   const std::string text = fw::to_json_text(value);
-  std::string url = std::string(fw::kAssetOrigin) + "/error.html#";
+  std::string url = std::string(fw::kAssetOrigin).append("/error.html#");
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
     bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -85,7 +85,7 @@ namespace {
 // Where the office is, or the splash page while the engine has not said.
 std::string office_address(fw::App app) {
   if (auto office = app.state<OfficeUrl>().get()) return std::string(office->href());
-  return std::string(fw::kAssetOrigin) + "/index.html";
+  return std::string(fw::kAssetOrigin).append("/index.html");
 }
 
 void show(fw::App app, const ShellPage& page) { show_shell_page(app, page); }
@@ -145,7 +145,7 @@ void on_process_ended(fw::App app, fw::ProcessEnd why) {
 void on_load_failed(fw::App app, const fw::LoadFailure& failure) {
   // The error page itself is built in and always loads; should it ever fail,
   // showing it again would only fail again.
-  if (failure.url.starts_with(std::string(fw::kAssetOrigin) + "/error.html")) return;
+  if (failure.url.starts_with(std::string(fw::kAssetOrigin).append("/error.html"))) return;
   if (auto exit = engine_exit(app)) return show(app, engine_page(*exit));
   show(app,
        ShellPage{

@@ -84,6 +84,29 @@ def distinct(entries):
     return kept
 
 
+def without_build_pch(entry):
+    """The entry less the build's own precompiled header (the compiler's
+    format, which clang cannot read): each source is analysed with only the
+    headers it includes itself, so one that leaves out an include it needs
+    fails here even though the build, which reads the library headers first,
+    compiles it."""
+    command = words(entry)
+    kept = []
+    skip = False
+    for i, word in enumerate(command):
+        if skip:
+            skip = False
+        elif word == "-Winvalid-pch":
+            pass
+        elif word == "-include" and i + 1 < len(command) and command[i + 1].endswith("cmake_pch.hxx"):
+            skip = True
+        else:
+            kept.append(word)
+    plain = {key: value for key, value in entry.items() if key != "command"}
+    plain["arguments"] = kept
+    return plain
+
+
 def source_of(entry):
     return Path(entry["directory"], entry["file"])
 
@@ -210,6 +233,7 @@ def main():
     tidy, build, *sources = sys.argv[1:]
     wanted = {Path(source).resolve() for source in sources}
     entries = json.loads((Path(build) / "compile_commands.json").read_text())
+    entries = [without_build_pch(entry) for entry in entries]
     entries = [entry for entry in distinct(entries) if source_of(entry).resolve() in wanted]
     missing = wanted - {source_of(entry).resolve() for entry in entries}
     if missing:

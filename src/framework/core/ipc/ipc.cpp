@@ -229,6 +229,7 @@ std::optional<std::uint32_t> as_whole(const nlohmann::json& v) {
 }
 
 constexpr std::string_view kWhole = "a whole number from 0 to 4294967295";
+constexpr std::string_view kWholeOrNull = "a whole number from 0 to 4294967295 or null";
 
 }  // namespace
 
@@ -257,7 +258,7 @@ Result<std::optional<std::uint32_t>> optional_whole(const Invoke& call, const ch
   const auto* v = find(call, key);
   if (!v || v->is_null()) return std::optional<std::uint32_t>();
   auto n = as_whole(*v);
-  if (!n) return bad(call, key, std::string(kWhole) + " or null");
+  if (!n) return bad(call, key, kWholeOrNull);
   return std::optional<std::uint32_t>(*n);
 }
 

@@ -72,7 +72,8 @@ gboolean walk_focus(GtkWidget* widget, GtkDirectionType direction) noexcept {
   gtk_widget_grab_focus(widget);
   if (direction == GTK_DIR_TAB_FORWARD || direction == GTK_DIR_TAB_BACKWARD) {
     const bool first = direction == GTK_DIR_TAB_FORWARD;
-    std::string script = std::string(kFocusEdgeScript) + "(" + (first ? "true" : "false") + ");";
+    std::string script(kFocusEdgeScript);
+    script.append(first ? "(true);" : "(false);");
     evaluate(WEBKIT_WEB_VIEW(widget), script);
   }
   return TRUE;

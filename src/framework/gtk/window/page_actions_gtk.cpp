@@ -35,7 +35,8 @@ void on_page_action(WebKitUserContentManager*, JSCValue* value, gpointer data) n
   // view can post to it; only a built-in page at the top is heard. Such a
   // page holds no frames, and no page can send the view to one.
   const char* uri = webkit_web_view_get_uri(view);
-  const std::string own = std::string(kAssetOrigin) + "/";
+  std::string own(kAssetOrigin);
+  own.push_back('/');
   if (!uri || !std::string_view(uri).starts_with(own)) return;
   GCharPtr action(jsc_value_to_string(value));
   const std::string_view asked(action.get());
@@ -53,7 +54,8 @@ void on_page_action(WebKitUserContentManager*, JSCValue* value, gpointer data) n
 void listen(WindowEntry& entry, WebKitWebView* view, bool splash) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
   webkit_user_content_manager_register_script_message_handler(content, kPageActionHandler, nullptr);
-  std::string signal = std::string("script-message-received::") + kPageActionHandler;
+  std::string signal("script-message-received::");
+  signal.append(kPageActionHandler);
   entry.signals.push_back(
       connect(content, signal.c_str(), on_page_action,
               std::make_unique<PageActionSource>(PageActionSource{&entry, splash})));

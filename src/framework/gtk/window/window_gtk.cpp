@@ -269,7 +269,7 @@ Result<void> App::create_window(const WindowOptions& o) const {
 
   std::string url = o.url;
   if (url.find("://") == std::string::npos)
-    url = std::string(kAssetOrigin) + "/" + (url.starts_with("/") ? url.substr(1) : url);
+    url = std::string(kAssetOrigin).append("/").append(url.starts_with("/") ? url.substr(1) : url);
   if (e->splash) {
     // The view's web process starts now, beside the splash's, on a page of
     // no site; the office page is later loaded into it as it stands.
