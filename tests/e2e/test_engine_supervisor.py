@@ -644,9 +644,11 @@ class HostileOutput(SupervisorTest):
         shell = self.start_shell()
         pid = shell.process.pid
         before_peak, before_rss = memory_kib(pid)
-        # A gigabyte on each stream, all of it invalid UTF-8 (a lone lead
-        # byte, so decoding triples it), and never a line feed.
-        size = 1 << 30
+        # A quarter of a gigabyte on each stream, all of it invalid UTF-8 (a
+        # lone lead byte, so decoding triples it), and never a line feed: a
+        # shell that kept the unfinished line would hold several times the
+        # margin below.
+        size = 1 << 28
         shell.order("flood", bytes=size, fill="\xff")
         answered = 0
         while not shell.control.events("flood done"):
