@@ -1,8 +1,12 @@
 #include "config/config.hpp"
 
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "config/build_settings.hpp"
 
@@ -67,6 +71,16 @@ fw::UpdaterSettings updater_settings(const Record& r) {
       static constexpr const char* names[] = {"downloaded", "unpacking", "unpacked", "swapped"};
       if (step == names[static_cast<int>(now)]) std::raise(SIGKILL);
     };
+  }
+  // A test of a stalled server would wait out the whole window; the test
+  // build can be given a shorter one, in seconds, for the description and the
+  // download alike. Anything but a positive whole number leaves it as it is.
+  if (const char* text = std::getenv("TAVO_TEST_UPDATE_STALL_SECONDS")) {
+    std::string_view given = text;
+    int seconds = 0;
+    auto [end, err] = std::from_chars(given.data(), given.data() + given.size(), seconds);
+    if (err == std::errc{} && end == given.data() + given.size() && seconds > 0)
+      s.check_window = s.download_window = std::chrono::seconds(seconds);
   }
 #endif
   return s;

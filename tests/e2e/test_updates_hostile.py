@@ -42,6 +42,11 @@ PROGRAM = ({"name": "./tavo-office", "mode": 0o755}, b"#!/bin/sh\nexit 0\n")
 # What the test flavours may unpack to: four times their download cap.
 UNPACK_CAP = 2 << 30
 
+# The stall window, in seconds, of the shell that waits out a stalled server:
+# the test build takes it from TAVO_TEST_UPDATE_STALL_SECONDS in place of the
+# thirty seconds the program ships with.
+STALL_SECONDS = 3
+
 
 def zeros_archive(path, size):
     """A tar archive, compressed with zstd, of the program and one file of
@@ -196,9 +201,6 @@ class HostileUpdates(us.UpdateTestBase):
                 archive_route={"status": 404, "body": b"gone"}), "failed", "status 404"),
             ("an endless description", lambda: self.server.route(us.ENDPOINT, endless=True),
              "failed", "more than this build accepts"),
-            ("a description that stalls after the headers", lambda: self.server.route(
-                us.ENDPOINT, stall=True, body=b"{\"version\": \"9.9.9\"}"),
-             "failed", "sent less than 1 byte a second for 30 seconds"),
             # Archives that are signed but hostile
             ("an archive with ../", archive_case("dotdot.tar.gz", [
                 PROGRAM, ({"name": "../escaped"}, b"x")]), "failed", "leaves its folder"),
@@ -227,23 +229,38 @@ class HostileUpdates(us.UpdateTestBase):
                 archive=truncated, signature=self.signed(truncated)), "failed", "damaged"),
         ]
 
+    def stalled_cases(self):
+        """The rows that wait out a whole stall window, which their shell is
+        given short; the failure names the window that was waited."""
+        return [
+            ("a description that stalls after the headers", lambda: self.server.route(
+                us.ENDPOINT, stall=True, body=b"{\"version\": \"9.9.9\"}"),
+             "failed", f"sent less than 1 byte a second for {STALL_SECONDS} seconds."),
+        ]
+
     def test_every_hostile_update_fails_and_leaves_the_folder_whole(self):
         folder = self.folder("a")
         before = us.tree_digest(folder)
-        shell = self.start_updating_shell(folder)
-        pid = shell.process.pid
-        for name, arrange, state, text in self.cases():
-            with self.subTest(name):
-                arrange()
-                phase = self.check_and_wait(shell)
-                self.assertEqual(phase["state"], state, phase)
-                if text:
-                    self.assertIn(text, phase["message"])
-                self.assertTrue(shell.running(), shell.log_tail())
-                self.assertEqual(shell.process.pid, pid)
-                self.assertEqual(us.tree_digest(folder), before, "the installed folder changed")
-                self.assertEqual(us.leftovers(folder), [])
-                self.assertEqual(shell.call("update_state")["current"], us.VERSION_A)
+        # Every row but the stalled ones meets the stall window that the
+        # program ships with; those get a shell of their own with a short one.
+        short = self.update_env(TAVO_TEST_UPDATE_STALL_SECONDS=str(STALL_SECONDS))
+        for env, cases in ((self.update_env(), self.cases()), (short, self.stalled_cases())):
+            shell = self.start_updating_shell(folder, env=env)
+            pid = shell.process.pid
+            for name, arrange, state, text in cases:
+                with self.subTest(name):
+                    arrange()
+                    phase = self.check_and_wait(shell)
+                    self.assertEqual(phase["state"], state, phase)
+                    if text:
+                        self.assertIn(text, phase["message"])
+                    self.assertTrue(shell.running(), shell.log_tail())
+                    self.assertEqual(shell.process.pid, pid)
+                    self.assertEqual(us.tree_digest(folder), before,
+                                     "the installed folder changed")
+                    self.assertEqual(us.leftovers(folder), [])
+                    self.assertEqual(shell.call("update_state")["current"], us.VERSION_A)
+            shell.stop()
         self.assertFalse(Path("/tmp/tavo-escaped").exists())
         self.assertFalse((folder.parent / "escaped").exists())
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +53,19 @@ TEST(Record, TheUpdaterIsSetUpWithTheRecordsKeyRuleVersionAndNames) {
   EXPECT_EQ(settings.product_name, "Other App");
   EXPECT_EQ(settings.program, "other-app");
   EXPECT_TRUE(tavo::config::updater_settings(tavo::config::record()).require_signed_version);
+}
+
+// A server that stalls gets thirty seconds, for the description and for the
+// download. The shorter window of the test build is no switch of the program
+// that ships, so the variable that asks for it changes nothing here.
+TEST(Record, TheUpdaterWaitsThirtySecondsForAStalledServer) {
+  using namespace std::chrono_literals;
+  ASSERT_EQ(setenv("TAVO_TEST_UPDATE_STALL_SECONDS", "3", 1), 0);
+  auto settings = tavo::config::updater_settings(tavo::config::record());
+  unsetenv("TAVO_TEST_UPDATE_STALL_SECONDS");
+  EXPECT_EQ(settings.check_window, 30s);
+  EXPECT_EQ(settings.download_window, 30s);
+  EXPECT_EQ(settings.download_min_rate, 1024u);
 }
 
 // The record's front-end folder and window icon are what the framework serves

@@ -63,7 +63,9 @@ Result<std::optional<Release>> Updater::check() {
   // What an interrupted install left behind goes first, so a crash costs at
   // most the disk space until the next check.
   if (!settings_.installed.empty()) folder::clean_leftovers(settings_.installed);
-  TAVO_TRY(answer, fetch::get(endpoint_, options(settings_.check_deadline, 1 << 20)));
+  auto opts = options(settings_.check_deadline, 1 << 20);
+  opts.limits.stall = settings_.check_window;
+  TAVO_TRY(answer, fetch::get(endpoint_, opts));
   if (answer->status == 204) return std::optional<Release>{};
   if (answer->status < 200 || answer->status > 299)
     return fail("The update server answered with status " + std::to_string(answer->status) + ".");

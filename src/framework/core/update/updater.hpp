@@ -40,6 +40,9 @@ struct UpdaterSettings {
   // What the verified download may unpack to, in bytes and in entries.
   folder::Limits unpack_limits;
   std::chrono::seconds check_deadline{60};
+  // A release description that brings less than a byte a second over a
+  // window of `check_window` has stalled, and the check ends.
+  std::chrono::seconds check_window{30};
   std::chrono::seconds download_deadline{3600};
   // A download slower than this, in bytes a second over a window of
   // `download_window`, has stalled: a trickling server ends it long before
