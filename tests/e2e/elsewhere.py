@@ -118,6 +118,10 @@ def main():
     entry = []
 
     def on_activate(app):
+        # A text cursor that blinks, fading in and out, has the compositor
+        # draw the screen anew many times a second for as long as the window
+        # has the keyboard, in software; a steady one asks for no frames.
+        Gtk.Settings.get_default().set_property("gtk-cursor-blink", False)
         # One colour that no page of the program uses, by which the tests
         # see whether this window is still on the screen.
         css = Gtk.CssProvider()

@@ -201,9 +201,8 @@ class SupervisorTest(harness.ShellTest):
 
     def wait_for_copied(self, shell, first_line, timeout=15):
         """Copy the window's text until it begins with `first_line`; return it."""
-        # On the nested Wayland desktop each reading of the clipboard opens a
-        # helper window that takes the keyboard and waits for the compositor
-        # to hand the text over, so each try takes longer there.
+        # The nested Wayland desktop draws every frame in software, and gets
+        # longer.
         if harness.WAYLAND:
             timeout = max(timeout, 40)
         return self.wait_for(lambda: (lambda t: t if t.startswith(first_line) else None)(
