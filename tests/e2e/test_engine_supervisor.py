@@ -201,8 +201,8 @@ class SupervisorTest(harness.ShellTest):
 
     def wait_for_copied(self, shell, first_line, timeout=15):
         """Copy the window's text until it begins with `first_line`; return it."""
-        # The nested Wayland desktop draws every frame in software, and gets
-        # longer.
+        # The nested Wayland desktop, which draws every frame in software,
+        # is given longer.
         if harness.WAYLAND:
             timeout = max(timeout, 40)
         return self.wait_for(lambda: (lambda t: t if t.startswith(first_line) else None)(

@@ -252,8 +252,8 @@ class AddressField(ReferenceOffice):
         return out.stdout.decode("utf-8", "replace")
 
     def wait_field(self, shell, text):
-        # The nested Wayland desktop draws every frame in software, and gets
-        # longer.
+        # The nested Wayland desktop, which draws every frame in software,
+        # is given longer.
         read = []
         try:
             self.wait_for(lambda: read.append(self.field(shell)) or read[-1] == text,
