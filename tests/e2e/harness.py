@@ -133,8 +133,8 @@ class Elsewhere:
 
     def press_a_key(self):
         """Type a key into this window and wait until it has arrived: the
-        compositor takes a token or a claim on the clipboard only with the
-        mark of a recent input to the window that asks."""
+        compositor hands out a token only with the mark of a recent input
+        to the window that asks."""
         typed = int(self.ask("typed?"))
         subprocess.run(["xdotool", "key", "a"], check=True, timeout=10)
         wait_for(lambda: int(self.ask("typed?")) > typed, "the key in the other window")
@@ -149,7 +149,7 @@ class Elsewhere:
 
     def wait(self):
         self.process.wait(10)
-        # A test opens one of these for every clipboard step, so its pipes
+        # A test may open several of these, one after another, so its pipes
         # are closed here rather than left open until they are collected.
         self.process.stdin.close()
         self.process.stdout.close()

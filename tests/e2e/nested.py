@@ -14,7 +14,6 @@ window coordinates is moved by the window's place on the screen."""
 import io
 import os
 import subprocess
-import json
 import time
 import unittest
 
@@ -130,36 +129,159 @@ def elsewhere_shows(image):
     return near.point(lambda v: 255 if v < 24 else 0).histogram()[255] > 200
 
 
+class Clipboard:
+    """The compositor's clipboard, read and written the way a remote desktop
+    client reaches it: through a remote desktop session of the compositor's
+    own (on the session bus), which takes no window and no keyboard. Wayland
+    hands the clipboard to no other client without the keyboard, and a
+    window that took it for every reading would cost the compositor a map,
+    a change of focus and an unmap, frames drawn in software, each time; the
+    keyboard stays with the main window instead, as with xclip on X11. What
+    the session puts on the clipboard it serves for as long as it owns it,
+    and a read gives what was put there last, by whichever program: the
+    compositor keeps a copy of a program's text after it has gone, as a
+    desktop's clipboard manager does."""
+
+    NAME = "org.gnome.Mutter.RemoteDesktop"
+    SESSION = NAME + ".Session"
+    # The text formats, in the order a toolkit prefers them.
+    FORMATS = ("text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT")
+    TIMEOUT = 10
+
+    _session = None
+
+    @classmethod
+    def session(cls):
+        """The one session of this test process, opened at its first use; the
+        compositor ends it when the process leaves the bus."""
+        if cls._session is None:
+            cls._session = cls()
+        return cls._session
+
+    def __init__(self):
+        import threading
+        from gi.repository import Gio, GLib
+        self.Gio, self.GLib = Gio, GLib
+        flags = (Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+                 | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
+        self.bus = Gio.DBusConnection.new_for_address_sync(
+            os.environ["DBUS_SESSION_BUS_ADDRESS"], flags, None, None)
+        self.path = self._call("/org/gnome/Mutter/RemoteDesktop", self.NAME, "CreateSession",
+                               reply="(o)")[0].unpack()[0]
+        self.text = ""
+        self.formats = self.FORMATS[:1]
+        # The compositor asks for the session's own text whenever a program
+        # reads the clipboard, at any moment of the test: a thread of the
+        # harness answers, on a main context of its own.
+        self.context = GLib.MainContext.new()
+        self.context.push_thread_default()
+        try:
+            for signal, handler in (("SelectionTransfer", self._transfer),
+                                    ("SelectionOwnerChanged", self._owner_changed)):
+                self.bus.signal_subscribe(self.NAME, self.SESSION, signal, self.path, None,
+                                          Gio.DBusSignalFlags.NONE, handler)
+        finally:
+            self.context.pop_thread_default()
+        threading.Thread(target=self._serve, daemon=True).start()
+        self._call(self.path, self.SESSION, "EnableClipboard",
+                   GLib.Variant("(a{sv})", ({},)))
+
+    def _serve(self):
+        while True:
+            self.context.iteration(True)
+
+    def _call(self, path, interface, method, args=None, reply=None):
+        """A method of the compositor, and its answer with the file
+        descriptors it carries."""
+        GLib = self.GLib
+        answer, fds = self.bus.call_with_unix_fd_list_sync(
+            self.NAME, path, interface, method, args, GLib.VariantType(reply) if reply else None,
+            self.Gio.DBusCallFlags.NONE, self.TIMEOUT * 1000, None, None)
+        return answer, fds
+
+    def _owner_changed(self, _bus, _sender, _path, _interface, _signal, parameters):
+        formats = parameters.unpack()[0].get("mime-types")
+        if formats:
+            self.formats = [f for f in self.FORMATS if f in formats[0]] or self.FORMATS[:1]
+
+    def _transfer(self, _bus, _sender, _path, _interface, _signal, parameters):
+        _, serial = parameters.unpack()
+        GLib = self.GLib
+        done = False
+        try:
+            answer, fds = self._call(self.path, self.SESSION, "SelectionWrite",
+                                     GLib.Variant("(u)", (serial,)), "(h)")
+            fd = fds.get(answer.unpack()[0])
+            try:
+                _exchange(fd, self.text.encode(), self.TIMEOUT)
+                done = True
+            finally:
+                os.close(fd)
+        finally:
+            self._call(self.path, self.SESSION, "SelectionWriteDone",
+                       GLib.Variant("(ub)", (serial, done)))
+
+    def copy(self, text):
+        """Put the text on the clipboard, in the formats a program asks for."""
+        GLib = self.GLib
+        self.text = text
+        formats = GLib.Variant("as", list(self.FORMATS))
+        self._call(self.path, self.SESSION, "SetSelection",
+                   GLib.Variant("(a{sv})", ({"mime-types": formats},)))
+
+    def read(self):
+        """The clipboard's text, or None when it holds none."""
+        GLib = self.GLib
+        try:
+            answer, fds = self._call(self.path, self.SESSION, "SelectionRead",
+                                     GLib.Variant("(s)", (self.formats[0],)), "(h)")
+        except GLib.Error as error:
+            if "No selection owner" in error.message:
+                return None
+            # The session's own text is still on the clipboard: no program
+            # has copied since, and that text is what any reader gets.
+            if "own selection" in error.message:
+                return self.text
+            raise
+        fd = fds.get(answer.unpack()[0])
+        try:
+            return _exchange(fd, None, self.TIMEOUT).decode("utf-8", "replace")
+        finally:
+            os.close(fd)
+
+
+def _exchange(fd, data, timeout):
+    """Write all of data to the pipe fd, or with data None read it to its
+    end; a pipe that stalls fails the step instead of holding the test."""
+    import select
+    deadline = time.monotonic() + timeout
+    got = b""
+    while True:
+        if data is not None and not data:
+            return b""
+        left = deadline - time.monotonic()
+        wanted = ([], [fd]) if data is not None else ([fd], [])
+        if left <= 0 or not any(select.select(*wanted, [], left)[:2]):
+            raise AssertionError("the clipboard's transfer stalled")
+        try:
+            if data is not None:
+                data = data[os.write(fd, data):]
+                continue
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            continue
+        if not chunk:
+            return got
+        got += chunk
+
+
 def clipboard(args, given, text):
-    """xclip on the clipboard: Wayland hands the clipboard only to a window
-    with the keyboard, so another program's window opens, takes the keyboard,
-    reads the clipboard or writes it, and closes, which gives the keyboard
-    back. The compositor keeps a copy of what it wrote on the clipboard
-    after it has gone, as a desktop's clipboard manager does, so a read
-    gives what was put there last, by whichever program."""
-    import harness
-    before = window_box(screen())
-    reader = harness.Elsewhere()
-    try:
-        if "-o" not in args:
-            given = given.decode() if isinstance(given, bytes) else given or ""
-            reader.press_a_key()
-            reader.ask("copy " + json.dumps(given))
-            value = ""
-        else:
-            value = json.loads(reader.ask("clipboard"))
-    finally:
-        reader.kill()
-        reader.wait()
-        # Its window leaves the screen a moment later; until then the main
-        # window's box would take it in, and a click where it stood, over
-        # the main window, would reach it.
-        gone = time.monotonic() + 5
-        while time.monotonic() < gone:
-            image = screen()
-            if not elsewhere_shows(image) and (not before or window_box(image) == before):
-                break
-            time.sleep(0.05)
+    """xclip on the clipboard (Clipboard says how it is reached)."""
+    board = Clipboard.session()
+    if "-o" not in args:
+        board.copy(given.decode() if isinstance(given, bytes) else given or "")
+        return _completed(args, b"", text)
+    value = board.read()
     if value is None:
         return subprocess.CompletedProcess(args, 1, "" if text else b"", "" if text else b"")
     return _completed(args, value.encode(), text)

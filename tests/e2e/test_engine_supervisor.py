@@ -201,9 +201,8 @@ class SupervisorTest(harness.ShellTest):
 
     def wait_for_copied(self, shell, first_line, timeout=15):
         """Copy the window's text until it begins with `first_line`; return it."""
-        # On the nested Wayland desktop each reading of the clipboard opens a
-        # helper window that takes the keyboard and waits for the compositor
-        # to hand the text over, so each try takes longer there.
+        # The nested Wayland desktop, which draws every frame in software,
+        # is given longer.
         if harness.WAYLAND:
             timeout = max(timeout, 40)
         return self.wait_for(lambda: (lambda t: t if t.startswith(first_line) else None)(
@@ -217,10 +216,17 @@ class SupervisorTest(harness.ShellTest):
         # Details is the page's first control: Tab reaches it, space opens it.
         shell.key("Tab")
         shell.key("space")
-        text = self.wait_for_copied(shell, title)
-        head, _, rest = text.partition("\nDetails\n")
-        output, _, buttons = rest.rpartition("\n" + RESTART)
-        return {"detail": head.split("\n")[1:], "output": output, "buttons": RESTART + buttons}
+
+        def page(text):
+            head, _, rest = text.partition("\nDetails\n")
+            output, _, buttons = rest.rpartition("\n" + RESTART)
+            return {"detail": head.split("\n")[1:], "output": output, "buttons": RESTART + buttons}
+        # A copy taken before the keys have reached the page has Details
+        # still closed, with no output under it; every page read this way
+        # has some.
+        return self.wait_for(lambda: (lambda p: p if p["output"] else None)(
+            page(self.wait_for_copied(shell, title))), "the page with Details open",
+            timeout=40 if harness.WAYLAND else 15, shell=shell)
 
 
 class OfficeHandOff(SupervisorTest):

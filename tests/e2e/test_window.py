@@ -252,9 +252,8 @@ class AddressField(ReferenceOffice):
         return out.stdout.decode("utf-8", "replace")
 
     def wait_field(self, shell, text):
-        # On the nested Wayland desktop every reading of the clipboard goes
-        # through a helper window that takes the keyboard for a moment, so
-        # each try takes longer there.
+        # The nested Wayland desktop, which draws every frame in software,
+        # is given longer.
         read = []
         try:
             self.wait_for(lambda: read.append(self.field(shell)) or read[-1] == text,
@@ -273,23 +272,13 @@ class AddressField(ReferenceOffice):
 
     def test_the_address_follows_the_page_as_it_moves_within_itself(self):
         shell = self.browser_panel()
-        # The user types the address and presses Enter. On the nested
-        # desktop the keyboard comes back to the window a moment after the
-        # clipboard's helper window has gone, and keys typed before then are
-        # lost, so a user who sees the page not come types it again.
-        shown = lambda: shell.screenshot().getpixel((116, 201)) == (0, 0, 255)
-        tries = 3 if harness.DESKTOP == "mutter" else 1
-        for attempt in range(tries):
-            shell.click(*ADDRESS)
-            chrome.xdotool("key", "ctrl+a")
-            chrome.xdotool("type", "--delay", 20, self.web.url("/parts"))
-            chrome.xdotool("key", "Return")
-            try:
-                self.wait_for(shown, "the page of parts", shell=shell)
-                break
-            except AssertionError:
-                if attempt == tries - 1:
-                    raise
+        # The user types the address and presses Enter.
+        shell.click(*ADDRESS)
+        chrome.xdotool("key", "ctrl+a")
+        chrome.xdotool("type", "--delay", 20, self.web.url("/parts"))
+        chrome.xdotool("key", "Return")
+        self.wait_for(lambda: shell.screenshot().getpixel((116, 201)) == (0, 0, 255),
+                      "the page of parts", shell=shell)
         self.wait_field(shell, self.web.url("/parts"))
         # A link to a part of the page, then the history API: the page stays
         # and its address moves.
