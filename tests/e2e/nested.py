@@ -25,6 +25,7 @@ SCALE = int(os.environ.get("TAVO_TEST_SCALE") or 1)
 # tests never name otherwise.
 _real_run = subprocess.run
 _empty = None
+_empty_half = None
 _display = None
 
 
@@ -56,12 +57,20 @@ def screen():
 
 
 def empty_screen():
-    global _empty
+    global _empty, _empty_half
     if _empty is None:
         from PIL import Image
         with Image.open(os.environ["TAVO_TEST_EMPTY_SCREEN"]) as image:
             _empty = image.convert("RGB")
+        _empty_half = _empty.convert("L").point(lambda v: v // 2)
     return _empty
+
+
+def empty_half():
+    """The grey of the empty screen, halved: what a window's dark pixel is
+    darker than."""
+    empty_screen()
+    return _empty_half
 
 
 def window_box(image, least=40):
@@ -73,8 +82,8 @@ def window_box(image, least=40):
     from PIL import Image, ImageChops
     empty = empty_screen()
     brighter = ImageChops.subtract(image, empty).convert("L").point(lambda v: 255 if v > 8 else 0)
-    dark = ImageChops.subtract(empty.convert("L").point(lambda v: v // 2),
-                               image.convert("L")).point(lambda v: 255 if v > 0 else 0)
+    dark = ImageChops.subtract(empty_half(), image.convert("L")).point(
+        lambda v: 255 if v > 0 else 0)
     mask = ImageChops.lighter(brighter, dark)
     columns = mask.resize((mask.width, 1), Image.BOX).load()
     width, height = mask.size
@@ -92,11 +101,22 @@ def window_box(image, least=40):
             bottom - SCALE * (bottom < height))
 
 
-def box_or_fail():
-    box = window_box(screen())
+def box_or_fail(image=None):
+    """The windows' box on the given picture of the screen, or on a new one."""
+    box = window_box(screen() if image is None else image)
     if box is None:
         raise AssertionError("no window shows on the screen")
     return box
+
+
+def window_picture():
+    """The main window as `import -window` gives it. A window mapped but not
+    yet drawn shows nothing of its own, which an X server's picture of it
+    gives as black."""
+    from PIL import Image
+    whole = screen()
+    box = window_box(whole)
+    return whole.crop(box) if box else Image.new("RGB", (16, 16))
 
 
 def window_state():
@@ -125,9 +145,8 @@ ELSEWHERE = (0x13, 0xf7, 0x5b)
 def elsewhere_shows(image):
     """Whether the other program's window is on the screen: more than a
     few pixels of its colour."""
-    from PIL import Image, ImageChops
-    near = ImageChops.difference(image, Image.new("RGB", image.size, ELSEWHERE)).convert("L")
-    return near.point(lambda v: 255 if v < 24 else 0).histogram()[255] > 200
+    import pixels
+    return pixels.count(pixels.grey_near(image, ELSEWHERE, 24)) > 200
 
 
 def clipboard(args, given, text):
@@ -232,14 +251,8 @@ def run(args, *rest, **options):
     text = options.get("text", False)
     tool = os.path.basename(args[0])
     if tool == "import":
-        # A window mapped but not yet drawn shows nothing of its own, which
-        # an X server's picture of it gives as black.
-        from PIL import Image
-        whole = screen()
-        box = window_box(whole)
-        image = whole.crop(box) if box else Image.new("RGB", (16, 16))
         png = io.BytesIO()
-        image.save(png, "PNG")
+        window_picture().save(png, "PNG")
         return _completed(args, png.getvalue(), text)
     if tool == "xdotool" and args[1] == "getwindowgeometry":
         left, top, right, bottom = box_or_fail()
