@@ -11,6 +11,7 @@ window is where the screen differs from the picture of the empty screen that
 with-desktop took before any window opened, and a pointer position given in
 window coordinates is moved by the window's place on the screen."""
 
+import ctypes
 import io
 import os
 import subprocess
@@ -41,19 +42,77 @@ def mutter_window():
     raise AssertionError("no mutter window on the X display")
 
 
+class _XImage(ctypes.Structure):
+    # The leading fields of Xlib's XImage, up to the ones a picture is read by.
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class _Display:
+    """A connection of the harness's own to the X server, through libX11:
+    the pure-Python X library takes four times the processor to receive a
+    picture of the whole screen, copying it again with each piece."""
+
+    def __init__(self):
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        u = ctypes.c_uint
+        x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                     ctypes.POINTER(u), ctypes.POINTER(u), ctypes.POINTER(u),
+                                     ctypes.POINTER(u)]
+        x11.XGetImage.restype = ctypes.POINTER(_XImage)
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                  u, u, ctypes.c_ulong, ctypes.c_int]
+        x11.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
+        # The default handler ends the process on an X error; here the read
+        # that met one fails instead, naming what it read.
+        self._ignore = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(
+            lambda display, event: 0)
+        x11.XSetErrorHandler(self._ignore)
+        self._x11 = x11
+        self._display = x11.XOpenDisplay(None)
+        if not self._display:
+            raise AssertionError("cannot open the X display")
+        self._root = x11.XDefaultRootWindow(self._display)
+
+    def screen(self):
+        from PIL import Image
+        x11 = self._x11
+        root, x, y = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
+        width, height, border, depth = (ctypes.c_uint() for _ in range(4))
+        if not x11.XGetGeometry(self._display, self._root, root, x, y, width, height, border,
+                                depth):
+            raise AssertionError("the X server gave no size of its screen")
+        image = x11.XGetImage(self._display, self._root, 0, 0, width, height, 0xFFFFFFFF,
+                              2)  # all planes, ZPixmap
+        if not image:
+            raise AssertionError("the X server gave no picture of its screen")
+        try:
+            found = image.contents
+            if found.bits_per_pixel != 32:
+                raise AssertionError(f"a picture of {found.bits_per_pixel} bits a pixel")
+            data = ctypes.string_at(found.data, found.bytes_per_line * found.height)
+            return Image.frombytes("RGB", (found.width, found.height), data, "raw", "BGRX",
+                                   found.bytes_per_line)
+        finally:
+            x11.XDestroyImage(image)
+
+
 def screen():
     """The whole Wayland screen as a PIL image, read straight from the X
     server: many pictures are taken while a test waits for the window to
     settle, and a picture through a program and a PNG costs ten times more."""
     global _display
-    from PIL import Image
-    from Xlib import X, display
     if _display is None:
-        _display = display.Display()
-    root = _display.screen().root
-    geometry = root.get_geometry()
-    raw = root.get_image(0, 0, geometry.width, geometry.height, X.ZPixmap, 0xffffffff)
-    return Image.frombytes("RGB", (geometry.width, geometry.height), raw.data, "raw", "BGRX")
+        _display = _Display()
+    return _display.screen()
 
 
 def empty_screen():
