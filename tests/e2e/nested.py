@@ -27,6 +27,9 @@ SCALE = int(os.environ.get("TAVO_TEST_SCALE") or 1)
 _real_run = subprocess.run
 _empty = None
 _empty_half = None
+# The latest picture of the screen: its bytes, the picture, and the windows'
+# boxes found on it, by the least pixels of a row or column that count.
+_last = None
 _display = None
 
 
@@ -83,7 +86,8 @@ class _Display:
         self._root = x11.XDefaultRootWindow(self._display)
 
     def screen(self):
-        from PIL import Image
+        """The screen's pixels as bytes of blue, green, red and one unused
+        byte each, and its size and the bytes of each row."""
         x11 = self._x11
         root, x, y = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
         width, height, border, depth = (ctypes.c_uint() for _ in range(4))
@@ -99,8 +103,7 @@ class _Display:
             if found.bits_per_pixel != 32:
                 raise AssertionError(f"a picture of {found.bits_per_pixel} bits a pixel")
             data = ctypes.string_at(found.data, found.bytes_per_line * found.height)
-            return Image.frombytes("RGB", (found.width, found.height), data, "raw", "BGRX",
-                                   found.bytes_per_line)
+            return data, (found.width, found.height), found.bytes_per_line
         finally:
             x11.XDestroyImage(image)
 
@@ -108,11 +111,19 @@ class _Display:
 def screen():
     """The whole Wayland screen as a PIL image, read straight from the X
     server: many pictures are taken while a test waits for the window to
-    settle, and a picture through a program and a PNG costs ten times more."""
-    global _display
+    settle, and a picture through a program and a PNG costs ten times more.
+    The picture is given again, the same object, while the screen shows
+    the same pixels: the tests wait by looking at the screen again and
+    again, and mostly it has not changed. No caller draws on a picture of
+    the screen, so the one picture serves them all."""
+    global _display, _last
+    from PIL import Image
     if _display is None:
         _display = _Display()
-    return _display.screen()
+    data, size, stride = _display.screen()
+    if _last is None or _last[0] != data:
+        _last = (data, Image.frombytes("RGB", size, data, "raw", "BGRX", stride), {})
+    return _last[1]
 
 
 def empty_screen():
@@ -138,6 +149,15 @@ def window_box(image, least=40):
     half of it: the shadows that windows cast only ever darken the background
     by less. Rows and columns with fewer than `least` such pixels are left
     out, which drops the pointer that the compositor draws."""
+    if _last is not None and image is _last[1] and least in _last[2]:
+        return _last[2][least]
+    box = _window_box(image, least)
+    if _last is not None and image is _last[1]:
+        _last[2][least] = box
+    return box
+
+
+def _window_box(image, least):
     from PIL import Image, ImageChops
     empty = empty_screen()
     brighter = ImageChops.subtract(image, empty).convert("L").point(lambda v: 255 if v > 8 else 0)
