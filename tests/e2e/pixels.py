@@ -108,9 +108,9 @@ def flood(image, xy, value, thresh):
         starts.append([a - row * width for a, _ in runs])
         ends.append([b - row * width for _, b in runs])
     first = bisect.bisect_right(starts[y], x) - 1
-    todo, seen = [(y, first)], {(y, first)}
-    while todo:
-        row, i = todo.pop()
+    queue, seen = [(y, first)], {(y, first)}
+    while queue:
+        row, i = queue.pop()
         left, right = starts[row][i], ends[row][i]
         image.paste(value, (left, row, right, row + 1))
         for other in (row - 1, row + 1):
@@ -121,7 +121,7 @@ def flood(image, xy, value, thresh):
             while j < len(starts[other]) and starts[other][j] < right:
                 if (other, j) not in seen:
                     seen.add((other, j))
-                    todo.append((other, j))
+                    queue.append((other, j))
                 j += 1
 
 
