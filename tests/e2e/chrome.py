@@ -46,6 +46,13 @@ def window_buttons():
 def grab(window):
     """A PIL image of any window, by its X id."""
     from PIL import Image
+    if harness.DESKTOP == "mutter":
+        import nested
+        main = nested.mutter_window()
+        if str(window) in (str(main), hex(main)):
+            # What import gives there, without the trip through a program
+            # and a PNG that costs ten times the picture itself.
+            return nested.window_picture()
     png = subprocess.run(["import", "-window", str(window), "png:-"], capture_output=True,
                          check=True, timeout=30).stdout
     return Image.open(io.BytesIO(png)).convert("RGB")
@@ -60,10 +67,12 @@ def strip_buttons(image, width=260, top=4, bottom=40):
     corner, left to right: runs of columns that hold a pixel far from the
     colour of the corner's own background. With the buttons on the right
     these are the menu button, then the window buttons (BUTTONS in all)."""
+    import pixels
     w, _ = image.size
     background = image.getpixel((w - 2, bottom + 6))
-    columns = [x for x in range(w - width, w)
-               if any(differs(image.getpixel((x, y)), background) for y in range(top, bottom))]
+    left = max(0, w - width)
+    strip = image.crop((left, top, w, bottom))
+    columns = [left + x for x in pixels.columns(pixels.differing(strip, background))]
     runs = []
     for x in columns:
         if runs and x - runs[-1][-1] <= 2:
@@ -183,11 +192,12 @@ def words(image):
     picture in which the page's background (everything of its colour that
     reaches the bottom edge) is painted out and only dark ink is left. The
     words of both readings are given, the first reading's first."""
-    from PIL import ImageDraw, ImageOps
+    from PIL import ImageOps
+    import pixels
     scale = 2
     grey = image.convert("L")
     buttons = grey.copy()
-    ImageDraw.floodfill(buttons, (image.width // 2, image.height - 2), 255, thresh=12)
+    pixels.flood(buttons, (image.width // 2, image.height - 2), 255, thresh=12)
     buttons = buttons.point(lambda v: 0 if v < 100 else 255)
     found = []
     for picture in (ImageOps.invert(grey), buttons):

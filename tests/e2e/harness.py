@@ -685,7 +685,7 @@ class Shell:
         if DESKTOP == "mutter":
             self.window_id()
             image = nested.screen()
-            return image if root else image.crop(nested.box_or_fail())
+            return image if root else image.crop(nested.box_or_fail(image))
         if HEADLESS:
             self.window_id()
             image = wayland_screenshot()

@@ -11,6 +11,7 @@ window is where the screen differs from the picture of the empty screen that
 with-desktop took before any window opened, and a pointer position given in
 window coordinates is moved by the window's place on the screen."""
 
+import ctypes
 import io
 import os
 import subprocess
@@ -24,6 +25,10 @@ SCALE = int(os.environ.get("TAVO_TEST_SCALE") or 1)
 # tests never name otherwise.
 _real_run = subprocess.run
 _empty = None
+_empty_half = None
+# The latest picture of the screen: its bytes, the picture, and the windows'
+# boxes found on it, by the least pixels of a row or column that count.
+_last = None
 _display = None
 
 
@@ -39,28 +44,102 @@ def mutter_window():
     raise AssertionError("no mutter window on the X display")
 
 
+class _XImage(ctypes.Structure):
+    # The leading fields of Xlib's XImage, up to the ones a picture is read by.
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class _Display:
+    """A connection of the harness's own to the X server, through libX11:
+    the pure-Python X library takes four times the processor to receive a
+    picture of the whole screen, copying it again with each piece."""
+
+    def __init__(self):
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        u = ctypes.c_uint
+        x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                     ctypes.POINTER(u), ctypes.POINTER(u), ctypes.POINTER(u),
+                                     ctypes.POINTER(u)]
+        x11.XGetImage.restype = ctypes.POINTER(_XImage)
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                  u, u, ctypes.c_ulong, ctypes.c_int]
+        x11.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
+        # The default handler ends the process on an X error; here the read
+        # that met one fails instead, naming what it read.
+        self._ignore = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(
+            lambda display, event: 0)
+        x11.XSetErrorHandler(self._ignore)
+        self._x11 = x11
+        self._display = x11.XOpenDisplay(None)
+        if not self._display:
+            raise AssertionError("cannot open the X display")
+        self._root = x11.XDefaultRootWindow(self._display)
+
+    def screen(self):
+        """The screen's pixels as bytes of blue, green, red and one unused
+        byte each, and its size and the bytes of each row."""
+        x11 = self._x11
+        root, x, y = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
+        width, height, border, depth = (ctypes.c_uint() for _ in range(4))
+        if not x11.XGetGeometry(self._display, self._root, root, x, y, width, height, border,
+                                depth):
+            raise AssertionError("the X server gave no size of its screen")
+        image = x11.XGetImage(self._display, self._root, 0, 0, width, height, 0xFFFFFFFF,
+                              2)  # all planes, ZPixmap
+        if not image:
+            raise AssertionError("the X server gave no picture of its screen")
+        try:
+            found = image.contents
+            if found.bits_per_pixel != 32:
+                raise AssertionError(f"a picture of {found.bits_per_pixel} bits a pixel")
+            data = ctypes.string_at(found.data, found.bytes_per_line * found.height)
+            return data, (found.width, found.height), found.bytes_per_line
+        finally:
+            x11.XDestroyImage(image)
+
+
 def screen():
     """The whole Wayland screen as a PIL image, read straight from the X
     server: many pictures are taken while a test waits for the window to
-    settle, and a picture through a program and a PNG costs ten times more."""
-    global _display
+    settle, and a picture through a program and a PNG costs ten times more.
+    The picture is given again, the same object, while the screen shows
+    the same pixels: the tests wait by looking at the screen again and
+    again, and mostly it has not changed. No caller draws on a picture of
+    the screen, so the one picture serves them all."""
+    global _display, _last
     from PIL import Image
-    from Xlib import X, display
     if _display is None:
-        _display = display.Display()
-    root = _display.screen().root
-    geometry = root.get_geometry()
-    raw = root.get_image(0, 0, geometry.width, geometry.height, X.ZPixmap, 0xffffffff)
-    return Image.frombytes("RGB", (geometry.width, geometry.height), raw.data, "raw", "BGRX")
+        _display = _Display()
+    data, size, stride = _display.screen()
+    if _last is None or _last[0] != data:
+        _last = (data, Image.frombytes("RGB", size, data, "raw", "BGRX", stride), {})
+    return _last[1]
 
 
 def empty_screen():
-    global _empty
+    global _empty, _empty_half
     if _empty is None:
         from PIL import Image
         with Image.open(os.environ["TAVO_TEST_EMPTY_SCREEN"]) as image:
             _empty = image.convert("RGB")
+        _empty_half = _empty.convert("L").point(lambda v: v // 2)
     return _empty
+
+
+def empty_half():
+    """The grey of the empty screen, halved: what a window's dark pixel is
+    darker than."""
+    empty_screen()
+    return _empty_half
 
 
 def window_box(image, least=40):
@@ -69,11 +148,20 @@ def window_box(image, least=40):
     half of it: the shadows that windows cast only ever darken the background
     by less. Rows and columns with fewer than `least` such pixels are left
     out, which drops the pointer that the compositor draws."""
+    if _last is not None and image is _last[1] and least in _last[2]:
+        return _last[2][least]
+    box = _window_box(image, least)
+    if _last is not None and image is _last[1]:
+        _last[2][least] = box
+    return box
+
+
+def _window_box(image, least):
     from PIL import Image, ImageChops
     empty = empty_screen()
     brighter = ImageChops.subtract(image, empty).convert("L").point(lambda v: 255 if v > 8 else 0)
-    dark = ImageChops.subtract(empty.convert("L").point(lambda v: v // 2),
-                               image.convert("L")).point(lambda v: 255 if v > 0 else 0)
+    dark = ImageChops.subtract(empty_half(), image.convert("L")).point(
+        lambda v: 255 if v > 0 else 0)
     mask = ImageChops.lighter(brighter, dark)
     columns = mask.resize((mask.width, 1), Image.BOX).load()
     width, height = mask.size
@@ -91,11 +179,22 @@ def window_box(image, least=40):
             bottom - SCALE * (bottom < height))
 
 
-def box_or_fail():
-    box = window_box(screen())
+def box_or_fail(image=None):
+    """The windows' box on the given picture of the screen, or on a new one."""
+    box = window_box(screen() if image is None else image)
     if box is None:
         raise AssertionError("no window shows on the screen")
     return box
+
+
+def window_picture():
+    """The main window as `import -window` gives it. A window mapped but not
+    yet drawn shows nothing of its own, which an X server's picture of it
+    gives as black."""
+    from PIL import Image
+    whole = screen()
+    box = window_box(whole)
+    return whole.crop(box) if box else Image.new("RGB", (16, 16))
 
 
 def window_state():
@@ -124,9 +223,8 @@ ELSEWHERE = (0x13, 0xf7, 0x5b)
 def elsewhere_shows(image):
     """Whether the other program's window is on the screen: more than a
     few pixels of its colour."""
-    from PIL import Image, ImageChops
-    near = ImageChops.difference(image, Image.new("RGB", image.size, ELSEWHERE)).convert("L")
-    return near.point(lambda v: 255 if v < 24 else 0).histogram()[255] > 200
+    import pixels
+    return pixels.count(pixels.grey_near(image, ELSEWHERE, 24)) > 200
 
 
 class Clipboard:
@@ -354,14 +452,8 @@ def run(args, *rest, **options):
     text = options.get("text", False)
     tool = os.path.basename(args[0])
     if tool == "import":
-        # A window mapped but not yet drawn shows nothing of its own, which
-        # an X server's picture of it gives as black.
-        from PIL import Image
-        whole = screen()
-        box = window_box(whole)
-        image = whole.crop(box) if box else Image.new("RGB", (16, 16))
         png = io.BytesIO()
-        image.save(png, "PNG")
+        window_picture().save(png, "PNG")
         return _completed(args, png.getvalue(), text)
     if tool == "xdotool" and args[1] == "getwindowgeometry":
         left, top, right, bottom = box_or_fail()

@@ -15,6 +15,7 @@ import urllib.parse
 from pathlib import Path
 
 import harness
+import pixels
 
 ENGINE_CLI = harness.REPO / "engine" / "dist" / "cli.js"
 
@@ -43,8 +44,10 @@ def frame_page(src):
 
 def error_heading(image):
     """Whether the window shows the error page's heading, drawn in its red."""
-    pixels = image.getdata()
-    return sum(1 for r, g, b in pixels if r > 220 and 70 < g < 120 and 100 < b < 145) > 50
+    r, g, b = image.convert("RGB").split()
+    red = pixels.both(pixels.between(r, 220, 256), pixels.between(g, 70, 120),
+                      pixels.between(b, 100, 145))
+    return pixels.count(red) > 50
 
 
 class Loopback:

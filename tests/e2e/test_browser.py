@@ -92,11 +92,8 @@ def box(image, colour=PINK, tolerance=8):
     those within the tolerance of it in every channel. Worked out by the
     imaging library, not pixel by pixel, since a window on a screen of twice
     the density holds four times the pixels."""
-    from PIL import Image, ImageChops
-    image = image.convert("RGB")
-    distance = ImageChops.difference(image, Image.new("RGB", image.size, colour))
-    near = [band.point(lambda v: 255 if v <= tolerance else 0) for band in distance.split()]
-    found = ImageChops.darker(ImageChops.darker(near[0], near[1]), near[2]).getbbox()
+    import pixels
+    found = pixels.near(image, colour, tolerance).getbbox()
     if found is None:
         return None
     left, top, right, bottom = found

@@ -21,6 +21,7 @@ from pathlib import Path
 
 import harness
 import nested
+import pixels
 from test_browser import box
 
 COULD_NOT_START = "The office could not start."
@@ -119,7 +120,7 @@ def showing(image):
     edges = [image.getpixel(xy) for xy in edge_points(w, h)]
     if all(near(p, BODY, 3) for p in edges):
         middle = image.crop((w // 5, h // 4, w * 4 // 5, h * 3 // 4))
-        reds = sum(1 for p in middle.getdata() if near(p, TITLE_RED, 40))
+        reds = pixels.count(pixels.near(middle, TITLE_RED, 40))
         return "error" if reds > 20 else None
     return "splash" if poster_drawn(edges) else None
 

@@ -11,6 +11,7 @@ import time
 
 import chrome
 import harness
+import pixels
 
 OFFICE = harness.REPO / "engine" / "dist" / "office"
 WHITE = (255, 255, 255)
@@ -165,8 +166,8 @@ class Browser(OfficePage):
         # the toast shows a frame or two before the compositor has drawn it,
         # so the border is awaited rather than read off one picture.
         def accent(image, y):
-            return sum(1 for px in range(left + 8, left + w - 8)
-                       if not chrome.differs(image.getpixel((px, y)), (0x28, 0xe0, 0xff), 60))
+            return pixels.count(pixels.close(image.crop((left + 8, y, left + w - 8, y + 1)),
+                                             (0x28, 0xe0, 0xff), 60))
         # Within a pixel or two of where the page says: the nested
         # compositor's pictures of the window may sit that far off.
         def drawn():

@@ -11,6 +11,7 @@ import time
 
 import chrome
 import harness
+import pixels
 from test_menu import MenuModel
 
 RED = (255, 0, 0)
@@ -30,7 +31,7 @@ TAB = {"project": "p", "x": 600, "y": 100, "w": 500, "h": 450}
 def width_of(image, colour, row):
     """How many pixels of `colour` the row holds."""
     w, _ = image.size
-    return sum(1 for x in range(w) if not chrome.differs(image.getpixel((x, row)), colour, 30))
+    return pixels.count(pixels.close(image.crop((0, row, w, row + 1)), colour, 30))
 
 
 class PageTools(harness.ShellTest):

@@ -4,6 +4,7 @@ import os
 from pathlib import Path
 
 import harness
+import pixels
 from test_browser import PINK, RECT, box, solid
 from test_startup import web_processes
 
@@ -17,7 +18,7 @@ def near(pixel, colour, tolerance):
 
 
 def count(image, box_, colour, tolerance=40):
-    return sum(1 for p in image.crop(box_).getdata() if near(p, colour, tolerance))
+    return pixels.count(pixels.near(image.crop(box_), colour, tolerance))
 
 
 def has_render_node():
@@ -68,7 +69,7 @@ class Renderer(harness.ShellTest):
         def office():
             image = shell.screenshot()
             w, h = image.size
-            heading = sum(1 for p in image.crop((0, 0, 320, 80)).getdata() if sum(p) > 450)
+            heading = pixels.count_where(image.crop((0, 0, 320, 80)), lambda p: sum(p) > 450)
             return image if heading > 30 and near(image.getpixel((w - 20, h - 20)), BODY, 3) \
                 else None
         self.wait_for(office, "the office page drawn", timeout=15, shell=shell)

@@ -9,6 +9,7 @@ import unittest
 
 import chrome
 import harness
+import pixels
 
 BODY = (0x0B, 0x10, 0x18)  # the page's background colour
 
@@ -23,9 +24,8 @@ def luminance(pixel):
 
 
 def region_mean(image, box):
-    region = image.crop(box)
-    pixels = list(region.getdata())
-    return tuple(sum(p[i] for p in pixels) / len(pixels) for i in range(3))
+    from PIL import ImageStat
+    return tuple(ImageStat.Stat(image.crop(box).convert("RGB")).mean)
 
 
 def net_wm_state(window):
@@ -45,7 +45,7 @@ class Splash(harness.ShellTest):
             w, h = image.size
             top = region_mean(image, (0, 0, w, 200))
             heading = image.crop((w // 2 - 200, int(h * 0.75), w // 2 + 200, h))
-            bright = sum(1 for p in heading.getdata() if luminance(p) > 200)
+            bright = pixels.count_where(heading, lambda p: luminance(p) > 200)
             sky = luminance(top) < 120 and not close_to(top, BODY, 3) and \
                 not close_to(top, (0, 0, 0), 3)
             return image if sky and bright > 150 else None
@@ -66,7 +66,7 @@ class Splash(harness.ShellTest):
         lower = region_mean(image, (0, int(h * 0.7), w, h))
         self.assertLess(luminance(lower), 60)
         text_band = image.crop((w // 2 - 200, int(h * 0.75), w // 2 + 200, h))
-        bright = sum(1 for p in text_band.getdata() if luminance(p) > 200)
+        bright = pixels.count_where(text_band, lambda p: luminance(p) > 200)
         self.assertGreater(bright, 150, "no light heading text over the dark part")
         # No scroll bar along the right edge: the last columns continue the picture.
         edge = region_mean(image, (w - 12, 100, w, h - 100))
@@ -200,7 +200,7 @@ class HandOff(harness.ShellTest):
         def office():
             image = shell.screenshot()
             w, h = image.size
-            heading = sum(1 for p in image.crop((0, 0, 320, 80)).getdata() if luminance(p) > 150)
+            heading = pixels.count_where(image.crop((0, 0, 320, 80)), lambda p: luminance(p) > 150)
             plain = all(close_to(image.getpixel(xy), BODY, 3)
                         for xy in ((w // 2, 10), (w - 20, h // 2), (w // 2, h - 20)))
             return heading > 30 and plain

@@ -16,6 +16,7 @@ from pathlib import Path
 
 import chrome
 import harness
+import pixels
 import test_browser as browser
 
 ACCENT = (0x28, 0xe0, 0xff)      # the icon's and the office's accent colour
@@ -51,8 +52,11 @@ class ReferenceOffice(harness.ShellTest):
         shell = self.start_shell(engine="reference")
         window = shell.window_id(30)
         # The office is on screen once its header's border runs across it.
-        line = lambda: all(not chrome.differs(shell.screenshot().getpixel((x, 51)), HEADER_LINE, 12)
-                           for x in (300, 900, 1200))
+        # All three points from one picture: each is of the whole window.
+        def line():
+            image = shell.screenshot()
+            return all(not chrome.differs(image.getpixel((x, 51)), HEADER_LINE, 12)
+                       for x in (300, 900, 1200))
         self.wait_for(line, "the reference office", timeout=40, shell=shell)
         return shell, window
 
@@ -76,7 +80,8 @@ class FirstFrame(harness.ShellTest):
         def drawn():
             image = chrome.grab(window)
             w, h = image.size
-            samples = [image.getpixel((x, y)) for x in range(0, w, 16) for y in range(0, h, 16)]
+            at = image.load()
+            samples = [at[x, y] for x in range(0, w, 16) for y in range(0, h, 16)]
             black = sum(1 for p in samples if p == (0, 0, 0))
             return (image, samples) if black < len(samples) // 2 else None
         image, samples = harness.wait_for(drawn, "the first frame", timeout=30, interval=0.01)
@@ -228,8 +233,7 @@ class Menu(ReferenceOffice):
         # The first submenu, then its first item: About (which has no key).
         chrome.menu_keys(shell, ("Return", "Down", "Return"))
         about = chrome.wait_for(lambda: chrome.windows_named("About TAVO Office"), "About")
-        accent = lambda: sum(1 for p in chrome.grab(about[0]).getdata()
-                             if not chrome.differs(p, ACCENT, 40))
+        accent = lambda: pixels.count(pixels.close(chrome.grab(about[0]), ACCENT, 40))
         self.wait_for(lambda: accent() > 150, "the application's icon in About", shell=shell)
 
 
