@@ -85,9 +85,26 @@ class FirstFrame(harness.ShellTest):
             black = sum(1 for p in samples if p == (0, 0, 0))
             return (image, samples) if black < len(samples) // 2 else None
         image, samples = harness.wait_for(drawn, "the first frame", timeout=30, interval=0.01)
-        light = [p for p in samples if min(p) > 150]
-        self.assertLess(len(light), len(samples) // 100,
-                        f"light pixels in the first frame: {light[:5]}")
+        frames = [samples]
+        if harness.DESKTOP == "mutter":
+            # The compositor zooms and fades a new window in, so the first
+            # pictures blend the program's frame with the background. The
+            # program's own frame is the picture once that has settled; every
+            # picture until then is held to the same test for light pixels.
+            def settled():
+                nonlocal image
+                later = drawn()
+                if later is None:
+                    return None
+                frames.append(later[1])
+                same = later[0].size == image.size and later[0].tobytes() == image.tobytes()
+                image = later[0]
+                return image if same else None
+            harness.wait_for(settled, "the first frame to settle", timeout=10, interval=0.05)
+        for frame in frames:
+            light = [p for p in frame if min(p) > 150]
+            self.assertLess(len(light), len(frame) // 100,
+                            f"light pixels in the first frame: {light[:5]}")
         w, _ = image.size
         # The top edge, which the splash poster never covers, shows the page colour.
         self.assertFalse(chrome.differs(image.getpixel((w // 2, 2)), chrome.SPLASH, 30))
