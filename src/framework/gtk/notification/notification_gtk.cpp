@@ -63,9 +63,9 @@ Result<bool> App::is_focused(std::string_view label) const {
   WindowEntry* e = core_->find_window(label);
   if (!e || !e->window) return fail("The window is gone.");
   // Whether the user's keys go to this window: what decides whether the
-  // user sees it or works elsewhere.
-  if (e->keys) return static_cast<bool>(gtk_event_controller_focus_contains_focus(e->keys));
-  return static_cast<bool>(gtk_window_is_active(e->window));
+  // user sees it or works elsewhere. Every window has its focus controller
+  // for as long as it has its widget.
+  return static_cast<bool>(gtk_event_controller_focus_contains_focus(e->keys));
 }
 
 namespace {
